@@ -1,0 +1,43 @@
+// Fixed-width names and the compiler-specific helpers shared by the runtime and the
+// translated guest program. The only place where compiler builtins are spelled out.
+#pragma once
+#include <cstdint>
+#include <cstddef>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i8 = std::int8_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+using f32 = float;
+using f64 = double;
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#define VM_LIKELY(x) (x)
+#define VM_UNLIKELY(x) (x)
+#define VM_NOINLINE __declspec(noinline)
+#define VM_FORCEINLINE __forceinline
+#define VM_RETURN_ADDRESS() _ReturnAddress()
+inline u16 bswap16(u16 v) { return _byteswap_ushort(v); }
+inline u32 bswap32(u32 v) { return _byteswap_ulong(v); }
+inline u64 bswap64(u64 v) { return _byteswap_uint64(v); }
+inline void cpu_pause() { _mm_pause(); }
+#else
+#define VM_LIKELY(x) __builtin_expect(!!(x), 1)
+#define VM_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define VM_NOINLINE __attribute__((noinline))
+#define VM_FORCEINLINE inline __attribute__((always_inline))
+#define VM_RETURN_ADDRESS() __builtin_return_address(0)
+constexpr u16 bswap16(u16 v) { return __builtin_bswap16(v); }
+constexpr u32 bswap32(u32 v) { return __builtin_bswap32(v); }
+constexpr u64 bswap64(u64 v) { return __builtin_bswap64(v); }
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+#endif

@@ -1,0 +1,72 @@
+// The per-host-thread block shared by the runtime and the translated guest program.
+// Every host thread that runs guest code or touches guest memory has one (guest PPU
+// threads, SPU threads, workers, the GCM handler thread). It starts zeroed; the first
+// access through host_thread() initialises it. Translated code tests `initialised`
+// before every thread-local access, exactly as host_thread() does.
+#pragma once
+#include "guest_types.h"
+#include "ppu_context.h"
+
+// Sizes of the per-thread caches; each index formula lives with its user.
+inline constexpr int HOST_RA_MEMO_ENTRIES = 256;     // (host address >> 2) & 0xFF
+inline constexpr int HOST_ICALL_CACHE_ENTRIES = 512; // (target >> 2) & 0x1FF
+inline constexpr int HOST_HLE_CACHE_ENTRIES = 1024;  // (nid * 0x9E3779B1) >> 22
+
+struct host_hot_read {
+  u32 last_addr;
+  u32 repeat;
+};
+
+struct host_ra_memo {
+  u64 host_addr;
+  u32 guest_fn;
+};
+
+struct host_icall_override {
+  u32 target;
+  u32 armed;
+};
+
+struct host_icall_cache_entry {
+  u32 guest_addr;
+  u32 generation;
+  ppu_host_fn fn;
+};
+
+struct host_hle_cache_entry {
+  u32 nid;
+  u32 override_count;  // override table size when filled
+  u32 main_count;      // main registry size when filled (0 while not set up)
+  i32 override_row;    // -1: none
+  i32 main_row;        // -1: none
+};
+
+struct host_thread_state {
+  u32 initialised;                      // 0 until host_thread_state_init ran
+  ppu_context* current_ctx;             // context whose translated code this thread runs
+  i32 icall_depth;                      // nesting of computed calls in progress
+  host_hot_read hot_read[4];            // spin detector of the 8/16/32/64-bit slow reads
+  ppu_host_fn pending_tail_call;        // tail-call slot, drained after every call
+  host_ra_memo ra_memo[HOST_RA_MEMO_ENTRIES];
+  host_icall_override icall_target_override;
+  i32 cb_slot;                          // owned callback stack, -1 for none
+  u32 cb_base;                          // lowest address of the callback stack
+  u32 cb_top;                           // one past its highest address; 0 until needed
+  u32 guard_busy;                       // re-entrancy flag of the guarded-page handler
+  host_icall_cache_entry icall_cache[HOST_ICALL_CACHE_ENTRIES];
+  host_hle_cache_entry hle_cache[HOST_HLE_CACHE_ENTRIES];
+};
+
+extern "C++" {
+extern thread_local host_thread_state g_host_thread;
+// Initialises the calling thread's block (fields that do not start at zero).
+VM_NOINLINE void host_thread_state_init(host_thread_state* s);
+}
+
+// The calling thread's block, initialised on first use. Fetch it once per operation:
+// under MinGW every thread_local access is a function call.
+VM_FORCEINLINE host_thread_state* host_thread() {
+  host_thread_state* s = &g_host_thread;
+  if (VM_UNLIKELY(!s->initialised)) host_thread_state_init(s);
+  return s;
+}

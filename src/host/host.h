@@ -1,0 +1,115 @@
+// The platform layer: what the runtime needs of the host operating system, in the
+// project's own terms. host_*_posix.cpp and host_*_win32.cpp implement it; nothing
+// outside those files includes a platform header.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---- Virtual memory -------------------------------------------------------------
+
+inline constexpr std::size_t HOST_GRANULE = 0x10000;  // commit granule: 64 KiB
+
+enum host_prot { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_READWRITE = 3 };
+
+// Reserves `size` bytes of address space with a 64 KiB-aligned base, read/write once
+// committed. Linux: an anonymous no-reserve mapping (demand-zero, nothing to commit);
+// Windows: reserved only, committed by host_vm_commit or the fault handler. Null on failure.
+void* host_vm_reserve(std::size_t size);
+// Commits [p, p + size) (rounded out to granules) read/write, zero-filled. Committing
+// committed memory succeeds. False when the host refuses.
+bool host_vm_commit(void* p, std::size_t size);
+// Changes the protection of committed pages. False on failure.
+bool host_vm_protect(void* p, std::size_t size, host_prot prot);
+// True when the page holding p is committed (always true inside a Linux reservation).
+bool host_vm_is_committed(const void* p);
+// The length of the committed run that starts at p (0 when p is not committed), at most `max`.
+std::size_t host_vm_committed_run(const void* p, std::size_t max);
+
+// ---- Fault handler ----------------------------------------------------------------
+
+// Called on an access violation with the faulting data address. Returns true when it
+// made the access valid (the instruction is then resumed), false to pass it on.
+using host_fault_fn = bool (*)(void* fault_addr);
+// Installs the handler first in line (Windows: vectored handler; Linux: SIGSEGV and
+// SIGBUS). One handler per process; a second call replaces it.
+void host_fault_handler_install(host_fault_fn fn);
+
+// ---- Threads ----------------------------------------------------------------------
+
+struct host_thread;  // opaque
+using host_thread_fn = void (*)(void* arg);
+// Starts a thread with the given stack size (0: the host default) and description.
+// Null on failure.
+host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name);
+// Waits for the thread to end and frees its handle.
+void host_thread_join(host_thread* t);
+// Lets the thread run on; its handle is freed.
+void host_thread_detach(host_thread* t);
+// Describes the calling thread (Windows: SetThreadDescription, looked up at run time,
+// nothing set when missing; Linux: pthread name cut to 15 characters).
+void host_thread_set_name(const char* name);
+// The calling thread's description as the host reports it ("" when none can be read).
+std::string host_thread_get_name();
+// The calling thread's host id.
+std::uint64_t host_thread_id();
+
+// ---- Events -----------------------------------------------------------------------
+
+struct host_event;  // opaque
+// A manual-reset event stays set until reset; an auto-reset one releases one waiter.
+host_event* host_event_create(bool manual_reset, bool initially_set);
+void host_event_destroy(host_event* e);
+void host_event_set(host_event* e);
+void host_event_reset(host_event* e);
+// Waits up to timeout_ms (negative: forever). True when the event was set.
+bool host_event_wait(host_event* e, int timeout_ms);
+
+// ---- Time -------------------------------------------------------------------------
+
+std::uint64_t host_perf_counter();
+std::uint64_t host_perf_frequency();  // counts per second
+void host_sleep_ms(unsigned ms);
+void host_sleep_us(unsigned us);
+
+// ---- Environment --------------------------------------------------------------------
+
+// Values set or unset here are seen by getenv (Windows: _putenv_s).
+bool host_env_set(const char* name, const char* value);
+bool host_env_unset(const char* name);
+const char* host_env_get(const char* name);  // getenv
+
+// ---- Files and folders --------------------------------------------------------------
+
+inline constexpr char HOST_PATH_SEP =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+bool host_path_exists(const char* path);
+bool host_is_dir(const char* path);
+bool host_is_file(const char* path);
+// Creates one folder; true when it exists afterwards.
+bool host_mkdir(const char* path);
+// Creates a folder and its missing parents; true when it exists afterwards.
+bool host_mkdirs(const char* path);
+// The full path of the running executable ("" when unknown).
+std::string host_exe_path();
+
+// ---- Dynamic libraries -----------------------------------------------------------------
+
+struct host_lib;  // opaque
+host_lib* host_lib_open(const char* name);  // null when missing
+void* host_lib_symbol(host_lib* lib, const char* name);  // null when missing
+void host_lib_close(host_lib* lib);
+
+// ---- Back-traces ---------------------------------------------------------------------------
+
+// Captures up to `max` return addresses of the calling thread, innermost first,
+// skipping `skip` frames above the caller. Returns how many were captured.
+int host_backtrace(void** frames, int max, int skip);
+// Base and size of the program's own executable image, so that frames can be printed
+// as offsets and tested for belonging to the program.
+std::uintptr_t host_module_base();
+std::size_t host_module_size();

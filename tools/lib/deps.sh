@@ -1,0 +1,40 @@
+# Installs what the builds and tests need, with apt-get, only when a tool is absent.
+# deps_install [native|all]
+deps_install() {
+  local want=${1:-all} pkgs=()
+  need() { command -v "$1" >/dev/null 2>&1 || pkgs+=("$2"); }
+  need_file() { [ -e "$1" ] || pkgs+=("$2"); }
+  need cmake cmake
+  need ninja ninja-build
+  need g++ g++
+  need python3 python3
+  need powerpc64-linux-gnu-as binutils-powerpc64-linux-gnu
+  need powerpc64-linux-gnu-readelf binutils-powerpc64-linux-gnu
+  need genisoimage genisoimage
+  need xorriso xorriso
+  need glslangValidator glslang-tools
+  need sox sox
+  need_file /usr/src/googletest/CMakeLists.txt googletest
+  need_file /usr/include/gtest/gtest.h libgtest-dev
+  need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+  if [ "$want" = all ]; then
+    need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
+    need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64
+    need wine wine
+    need wine64 wine64
+    need_file /usr/share/vulkan/icd.d/lvp_icd.x86_64.json mesa-vulkan-drivers
+    need_file /usr/lib/x86_64-linux-gnu/libvulkan.so.1 libvulkan1
+    need Xvfb xvfb
+    need xwininfo x11-utils
+    need xdotool xdotool
+    need import imagemagick
+    need pulseaudio pulseaudio
+    need parec pulseaudio-utils
+  fi
+  if [ ${#pkgs[@]} -gt 0 ]; then
+    echo "[deps] installing: ${pkgs[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends $(printf '%s\n' "${pkgs[@]}" | sort -u) >/dev/null
+  fi
+}
