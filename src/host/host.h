@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <string>
 
-// ---- Virtual memory -------------------------------------------------------------
+// ---- Limits -----------------------------------------------------------------------
 
-inline constexpr std::size_t HOST_GRANULE = 0x10000;  // commit granule: 64 KiB
+inline constexpr std::size_t HOST_GRANULE = 0x10000;  // commit granule: 64 KiB, the Windows allocation granularity
+inline constexpr int HOST_THREAD_NAME_MAX = 15;       // Linux thread names hold 15 characters; longer ones are cut
+inline constexpr int HOST_BACKTRACE_MAX = 256;        // frames one back-trace keeps; deeper stacks are cut there
+inline constexpr int HOST_RESERVE_TRIES = 16;         // attempts at an aligned reservation before reporting failure
+
+// ---- Virtual memory -------------------------------------------------------------
 
 enum host_prot { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_READWRITE = 3 };
 
@@ -16,14 +21,18 @@ enum host_prot { HOST_PROT_NONE = 0, HOST_PROT_READ = 1, HOST_PROT_READWRITE = 3
 // committed. Linux: an anonymous no-reserve mapping (demand-zero, nothing to commit);
 // Windows: reserved only, committed by host_vm_commit or the fault handler. Null on failure.
 void* host_vm_reserve(std::size_t size);
+// Releases a whole reservation made by host_vm_reserve (p and size as reserved).
+void host_vm_release(void* p, std::size_t size);
 // Commits [p, p + size) (rounded out to granules) read/write, zero-filled. Committing
 // committed memory succeeds. False when the host refuses.
 bool host_vm_commit(void* p, std::size_t size);
 // Changes the protection of committed pages. False on failure.
 bool host_vm_protect(void* p, std::size_t size, host_prot prot);
-// True when the page holding p is committed (always true inside a Linux reservation).
+// True when the page holding p is committed. Linux has no separate commit: there it
+// means mapped, so it holds everywhere inside a reservation.
 bool host_vm_is_committed(const void* p);
-// The length of the committed run that starts at p (0 when p is not committed), at most `max`.
+// The length of the committed run that starts at p (0 when p is not committed), at
+// most `max`; a change of protection does not end a run.
 std::size_t host_vm_committed_run(const void* p, std::size_t max);
 
 // ---- Fault handler ----------------------------------------------------------------
@@ -32,7 +41,9 @@ std::size_t host_vm_committed_run(const void* p, std::size_t max);
 // made the access valid (the instruction is then resumed), false to pass it on.
 using host_fault_fn = bool (*)(void* fault_addr);
 // Installs the handler first in line (Windows: vectored handler; Linux: SIGSEGV and
-// SIGBUS). One handler per process; a second call replaces it.
+// SIGBUS). One handler per process; a second call replaces it, and null passes every
+// fault on. A fault the handler passes on goes to the handler that was there before
+// (Linux: restored, so the fault re-raises into it; Windows: the next handler).
 void host_fault_handler_install(host_fault_fn fn);
 
 // ---- Threads ----------------------------------------------------------------------
@@ -42,9 +53,9 @@ using host_thread_fn = void (*)(void* arg);
 // Starts a thread with the given stack size (0: the host default) and description.
 // Null on failure.
 host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name);
-// Waits for the thread to end and frees its handle.
+// Waits for the thread to end and frees its handle. Null is ignored.
 void host_thread_join(host_thread* t);
-// Lets the thread run on; its handle is freed.
+// Lets the thread run on; its handle is freed. Null is ignored.
 void host_thread_detach(host_thread* t);
 // Describes the calling thread (Windows: SetThreadDescription, looked up at run time,
 // nothing set when missing; Linux: pthread name cut to 15 characters).
@@ -74,7 +85,9 @@ void host_sleep_us(unsigned us);
 
 // ---- Environment --------------------------------------------------------------------
 
-// Values set or unset here are seen by getenv (Windows: _putenv_s).
+// Values set or unset here are seen by getenv (Windows: _putenv_s, and the process
+// environment that child processes inherit). False for an empty name or one holding '='.
+// Windows cannot hold an empty value: setting "" there unsets the variable.
 bool host_env_set(const char* name, const char* value);
 bool host_env_unset(const char* name);
 const char* host_env_get(const char* name);  // getenv
@@ -87,6 +100,8 @@ inline constexpr char HOST_PATH_SEP =
 #else
     '/';
 #endif
+// True when c separates path components ('/' everywhere, '\\' too on Windows).
+inline constexpr bool host_is_path_sep(char c) { return c == '/' || c == HOST_PATH_SEP; }
 bool host_path_exists(const char* path);
 bool host_is_dir(const char* path);
 bool host_is_file(const char* path);
@@ -101,8 +116,8 @@ std::string host_exe_path();
 
 struct host_lib;  // opaque
 host_lib* host_lib_open(const char* name);  // null when missing
-void* host_lib_symbol(host_lib* lib, const char* name);  // null when missing
-void host_lib_close(host_lib* lib);
+void* host_lib_symbol(host_lib* lib, const char* name);  // null when missing (or lib is null)
+void host_lib_close(host_lib* lib);  // null is ignored
 
 // ---- Back-traces ---------------------------------------------------------------------------
 

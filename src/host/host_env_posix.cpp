@@ -1,0 +1,15 @@
+// Environment on Linux: setenv and unsetenv, which getenv sees.
+#include "host.h"
+#include "host_internal.h"
+
+#include <stdlib.h>
+
+bool host_env_set(const char* name, const char* value) {
+  if (!host_env_name_valid(name) || value == nullptr) return false;
+  return setenv(name, value, 1) == 0;
+}
+
+bool host_env_unset(const char* name) {
+  if (!host_env_name_valid(name)) return false;
+  return unsetenv(name) == 0;
+}

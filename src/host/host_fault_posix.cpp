@@ -1,0 +1,60 @@
+// The fault handler on Linux: SIGSEGV and SIGBUS, given the faulting data address.
+// A fault the installed function does not take goes back to the previous handler:
+// restored, so that the faulting instruction faults again into it on return.
+#include "host.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS};
+constexpr int fault_signal_count = sizeof fault_signals / sizeof fault_signals[0];
+
+std::atomic<host_fault_fn> g_fault_fn{nullptr};
+struct sigaction g_previous[fault_signal_count];
+std::mutex g_install_lock;
+
+int signal_slot(int sig) {
+  for (int i = 0; i < fault_signal_count; ++i) {
+    if (fault_signals[i] == sig) return i;
+  }
+  return 0;
+}
+
+void host_fault_on_signal(int sig, siginfo_t* info, void* context) {
+  (void)context;
+  int saved_errno = errno;
+  host_fault_fn fn = g_fault_fn.load(std::memory_order_acquire);
+  // Only a real fault re-runs its instruction; a signal sent by a process does not.
+  bool from_fault = info != nullptr && info->si_code > 0;
+  if (from_fault && fn != nullptr && fn(info->si_addr)) {
+    errno = saved_errno;
+    return;
+  }
+  sigaction(sig, &g_previous[signal_slot(sig)], nullptr);
+  if (!from_fault) raise(sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void host_fault_handler_install(host_fault_fn fn) {
+  std::lock_guard<std::mutex> lock(g_install_lock);
+  g_fault_fn.store(fn, std::memory_order_release);
+  for (int i = 0; i < fault_signal_count; ++i) {
+    struct sigaction current;
+    if (sigaction(fault_signals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == host_fault_on_signal) {
+      continue;  // already ours: the previous handler stays the one saved then
+    }
+    struct sigaction action = {};
+    action.sa_sigaction = host_fault_on_signal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(fault_signals[i], &action, &g_previous[i]);
+  }
+}

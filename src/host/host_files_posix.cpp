@@ -1,0 +1,52 @@
+// Files and folders on Linux.
+#include "host.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+bool stat_mode(const char* path, mode_t* mode) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return false;
+  *mode = st.st_mode;
+  return true;
+}
+
+}  // namespace
+
+bool host_path_exists(const char* path) {
+  mode_t mode;
+  return stat_mode(path, &mode);
+}
+
+bool host_is_dir(const char* path) {
+  mode_t mode;
+  return stat_mode(path, &mode) && S_ISDIR(mode);
+}
+
+bool host_is_file(const char* path) {
+  mode_t mode;
+  return stat_mode(path, &mode) && S_ISREG(mode);
+}
+
+bool host_mkdir(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  mkdir(path, 0777);
+  return host_is_dir(path);
+}
+
+std::string host_exe_path() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);  // maybe cut: try again with more room
+  }
+}

@@ -1,0 +1,46 @@
+// Files and folders on Windows.
+#include "host.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+DWORD attributes(const char* path) {
+  if (path == nullptr || path[0] == '\0') return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesA(path);
+}
+
+}  // namespace
+
+bool host_path_exists(const char* path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool host_is_dir(const char* path) {
+  DWORD a = attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool host_is_file(const char* path) {
+  DWORD a = attributes(path);
+  return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool host_mkdir(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  CreateDirectoryA(path, nullptr);
+  return host_is_dir(path);
+}
+
+std::string host_exe_path() {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return std::string();
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);  // cut to the buffer: try again with more room
+  }
+}

@@ -1,0 +1,110 @@
+// Threads on Windows: CreateThread with the stack size as the reservation, and the
+// description through SetThreadDescription, looked up at run time (missing on older
+// hosts and on some Wine versions, where nothing is set).
+#include "host.h"
+#include "host_proc_win32.h"
+
+#include <windows.h>
+
+#include <string>
+
+struct host_thread {
+  HANDLE handle;
+};
+
+namespace {
+
+using set_description_fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using get_description_fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+set_description_fn set_description() {
+  static const set_description_fn fn = host_win32_proc<set_description_fn>("kernel32.dll", "SetThreadDescription");
+  return fn;
+}
+
+get_description_fn get_description() {
+  static const get_description_fn fn = host_win32_proc<get_description_fn>("kernel32.dll", "GetThreadDescription");
+  return fn;
+}
+
+// What the new thread needs; it owns and frees this, so a detached handle can go first.
+struct thread_start {
+  host_thread_fn fn;
+  void* arg;
+  bool named;
+  std::string name;
+};
+
+DWORD WINAPI host_thread_entry(void* p) {
+  thread_start* start = static_cast<thread_start*>(p);
+  if (start->named) host_thread_set_name(start->name.c_str());
+  host_thread_fn fn = start->fn;
+  void* arg = start->arg;
+  delete start;
+  fn(arg);
+  return 0;
+}
+
+std::wstring widen(const char* text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+}  // namespace
+
+host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+  thread_start* start = new thread_start{fn, arg, name != nullptr, name != nullptr ? name : ""};
+  // With STACK_SIZE_PARAM_IS_A_RESERVATION the size is the stack's reserve, which is
+  // what bounds its depth; 0 takes the executable's default.
+  DWORD flags = stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  HANDLE h = CreateThread(nullptr, stack_size, host_thread_entry, start, flags, nullptr);
+  if (h == nullptr) {
+    delete start;
+    return nullptr;
+  }
+  return new host_thread{h};
+}
+
+void host_thread_join(host_thread* t) {
+  if (t == nullptr) return;
+  WaitForSingleObject(t->handle, INFINITE);
+  CloseHandle(t->handle);
+  delete t;
+}
+
+void host_thread_detach(host_thread* t) {
+  if (t == nullptr) return;
+  CloseHandle(t->handle);
+  delete t;
+}
+
+void host_thread_set_name(const char* name) {
+  set_description_fn fn = set_description();
+  if (fn == nullptr || name == nullptr) return;
+  fn(GetCurrentThread(), widen(name).c_str());
+}
+
+std::string host_thread_get_name() {
+  get_description_fn fn = get_description();
+  if (fn == nullptr) return std::string();
+  PWSTR text = nullptr;
+  if (FAILED(fn(GetCurrentThread(), &text)) || text == nullptr) return std::string();
+  std::string name = narrow(text);
+  LocalFree(text);
+  return name;
+}
+
+std::uint64_t host_thread_id() { return GetCurrentThreadId(); }
