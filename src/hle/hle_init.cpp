@@ -1,0 +1,49 @@
+// Start-up registrations: every firmware function served through the main registry,
+// the start-up override row, and the fixed-answer stub rows. The rows are data
+// (hle_rows_main.inc, hle_rows_stubs.inc): {literal NID, firmware name, handler}.
+// A row whose library belongs to a subsystem not built yet names hle_transitional;
+// that subsystem's issue replaces it with the real handler.
+#include "hle/cellSysmodule.h"
+#include "hle/hle.h"
+#include "ppu/icall.h"
+
+namespace {
+
+struct hle_row_data {
+  u32 nid;
+  const char* name;
+  hle_fn handler;
+};
+
+constexpr hle_row_data k_main_rows[] = {
+#define HLE_ROW(nid, name, handler) {nid, name, handler},
+#include "hle/hle_rows_main.inc"
+#undef HLE_ROW
+};
+
+constexpr hle_row_data k_stub_rows[] = {
+#define HLE_STUB_ROW(nid, name, handler) {nid, name, handler},
+#include "hle/hle_rows_stubs.inc"
+#undef HLE_STUB_ROW
+};
+
+static_assert(sizeof k_main_rows / sizeof k_main_rows[0] == 1242);
+static_assert(sizeof k_stub_rows / sizeof k_stub_rows[0] == 111);
+
+}  // namespace
+
+void ppu_hle_init() {
+  ppu_hle_register_all();
+  // The computed-call path names the registry's size in its first unresolved report.
+  g_icall_hooks.hle_main_registry_rows = ppu_hle_count;
+}
+
+void ppu_hle_register_all() {
+  for (const hle_row_data& r : k_main_rows) ppu_hle_register(r.nid, r.name, r.handler);
+  // The context form of cellSaveDataListAutoLoad; it shadows the main row of that name.
+  ppu_hle_register_ctx(HLE_OVERRIDE_NID_AUTOLOAD, "cellSaveDataListAutoLoad", hle_transitional_ctx);
+}
+
+void ppu_hle_register_stubs() {
+  for (const hle_row_data& r : k_stub_rows) ppu_hle_register(r.nid, r.name, r.handler);
+}

@@ -1,0 +1,101 @@
+// Kernel start-up: the system-call table's fill order, the installers of the
+// subsystems that serve system calls, and the firmware rows of the SPU image calls.
+//
+// An installer or SPU handler whose subsystem is not built yet is a null entry below;
+// the issue that builds the subsystem puts its function in its row. The order of the
+// rows is the fill order (a later store to the same slot wins).
+#include "hle/hle.h"
+#include "lv2/lv2.h"
+#include "ppu/syscall.h"
+
+namespace {
+
+struct lv2_installer_row {
+  const char* name;
+  lv2_installer_fn install;  // null: subsystem not built yet
+};
+
+constexpr lv2_installer_row k_installers[] = {
+    {"ppu_thread_module_init", nullptr},     // PPU threads
+    {"mutex_module_init", nullptr},          // mutexes
+    {"cond_module_init", nullptr},           // condition variables
+    {"semaphore_module_init", nullptr},      // semaphores
+    {"rwlock_module_init", nullptr},         // reader-writer locks
+    {"timer_module_init", nullptr},          // timers and time
+    {"event_module_init", nullptr},          // event queues, ports and flags
+    {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
+    {"sys_vm_module_init", nullptr},         // virtual memory
+    {"sys_fs_register_syscalls", nullptr},   // file-system calls
+    {"sys_rsx_init", nullptr},               // RSX calls
+    {"raw_spu_register_syscalls", nullptr},  // raw SPUs and interrupts (also two override rows)
+};
+
+struct lv2_slot_row {
+  u32 number;
+  lv2_syscall_fn handler;  // null: subsystem not built yet
+};
+
+// Step 4: the console and identity calls, and 25 once more.
+constexpr lv2_slot_row k_late_rows[] = {
+    {402, tty_read}, {403, tty_write}, {988, tty_write}, {872, ss_get_open_psid}, {25, process_get_sdk_version},
+    {540, lv2_syscall_540},
+};
+
+// Step 5: the SPU system calls, before and after the SPU hook pointers (which the SPU
+// runtime owns and sets when it lands). The 158, 174-176 and 192-194 rows answer 0.
+constexpr lv2_slot_row k_spu_rows[] = {
+    {169, nullptr}, {156, nullptr}, {157, nullptr}, {158, lv2_return_ok}, {170, nullptr}, {171, nullptr},
+    {173, nullptr}, {174, lv2_return_ok}, {175, lv2_return_ok}, {176, lv2_return_ok}, {177, nullptr},
+    {178, nullptr}, {172, nullptr}, {166, nullptr}, {165, nullptr}, {191, nullptr},
+};
+constexpr lv2_slot_row k_spu_late_rows[] = {
+    {192, lv2_return_ok}, {185, nullptr}, {186, nullptr}, {181, nullptr}, {182, nullptr}, {184, nullptr},
+    {187, nullptr}, {188, nullptr}, {190, nullptr}, {193, lv2_return_ok}, {194, lv2_return_ok}, {251, nullptr},
+};
+
+void put_rows(lv2_syscall_fn* table, const lv2_slot_row* rows, u32 count) {
+  for (u32 i = 0; i < count; i++)
+    if (rows[i].handler != nullptr) table[rows[i].number] = rows[i].handler;
+}
+
+template <u32 N>
+void put_rows(lv2_syscall_fn* table, const lv2_slot_row (&rows)[N]) {
+  put_rows(table, rows, N);
+}
+
+// The firmware forms of the SPU image calls run the system-call handler of the same
+// number on the caller's context; that handler writes r3 itself.
+void run_slot(u32 number, ppu_context* ctx) {
+  lv2_syscall_fn h = lv2_syscall_table[number];
+  if (h == nullptr || h == lv2_unimplemented) {
+    ctx->gpr[3] = 0;
+    return;
+  }
+  ctx->gpr[3] = static_cast<u64>(h(ctx));
+}
+
+void sys_spu_image_import_hle(ppu_context* ctx) { run_slot(157, ctx); }
+void sys_spu_image_open_hle(ppu_context* ctx) { run_slot(156, ctx); }
+
+}  // namespace
+
+void lv2_syscall_table_init(lv2_syscall_fn* table) {
+  for (u32 i = 0; i < LV2_SYSCALL_SLOTS; i++) table[i] = lv2_unimplemented;
+  table[1] = process_getpid;
+  table[3] = process_exit;
+  table[22] = process_exit;
+  table[25] = process_get_sdk_version;
+  table[14] = process_is_spu_lock_line_reservation_address;
+  for (const lv2_installer_row& r : k_installers)
+    if (r.install != nullptr) r.install(table);
+  put_rows(table, k_late_rows);
+  put_rows(table, k_spu_rows);
+  put_rows(table, k_spu_late_rows);
+}
+
+void lv2_init() {
+  lv2_syscall_table_init(lv2_syscall_table);
+  g_ppu_entry_hooks.syscall_dispatch = lv2_syscall_dispatch;
+  ppu_hle_register_ctx(lv2_nid_from_name("sys_spu_image_import"), "sys_spu_image_import", sys_spu_image_import_hle);
+  ppu_hle_register_ctx(lv2_nid_from_name("sys_spu_image_open"), "sys_spu_image_open", sys_spu_image_open_hle);
+}
