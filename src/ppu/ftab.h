@@ -1,7 +1,10 @@
 // The guest function table: guest code address -> translated host function, and the
 // reverse question the diagnostics ask (which guest function holds a host address).
 #pragma once
+#include <atomic>
+
 #include "guest_program.h"
+#include "ppu/ppu_limits.h"
 
 // Inserts or replaces one mapping.
 void ppu_ftab_insert(u32 guest, ppu_host_fn fn);
@@ -17,3 +20,18 @@ u32 ppu_code_top();
 u32 ppu_guest_fn_of_host_ra(u64 host_addr);
 // " func_%08X+0x%llX" for the caller's first host frames that lie in translated code.
 void ppu_host_backtrace_text(char (&text)[300]);
+
+// The nearest translated function at or below `host_addr`: its guest address and the
+// distance above its host entry. False when the address lies below every function.
+bool ppu_ftab_nearest(u64 host_addr, u32* guest, u64* distance);
+// Occupied slots (the insertion count).
+u32 ppu_ftab_count();
+// Empties the table, forgets the reverse map, the code top and the calling thread's
+// memo. For tests and re-initialisation only: no guest code may be running.
+void ppu_ftab_reset();
+
+// The generation counter itself, for the computed-call cache test (relaxed loads).
+extern std::atomic<u32> g_ppu_ftab_generation;
+
+// The native copy that QOPH_MEMFIX installs in place of guest function 0x0036FA74.
+void ppu_memfix_copy(ppu_context* ctx);

@@ -1,0 +1,59 @@
+// Diagnostics of the memory and call paths: the capped-report helper every module
+// uses, the guest-state dumps, and the watches the slow paths call.
+#pragma once
+#include <atomic>
+
+#include "guest_program.h"
+
+// A report budget: the first N occurrences print. Counts atomically so that the
+// sanitizers stay quiet; under races a line may still print once more or less.
+struct diag_budget {
+  std::atomic<u32> seen{0};
+  // The occurrence number of this call, counted from 0.
+  u32 next() { return seen.fetch_add(1, std::memory_order_relaxed); }
+  // True for the first `limit` calls.
+  bool take(u32 limit) {
+    if (seen.load(std::memory_order_relaxed) >= limit) return false;
+    return next() < limit;
+  }
+};
+
+// Guest-state block of a context ("[GSTACK:%s] ..."); nothing without a context or
+// guest memory.
+void ppu_guest_stack_dump(const ppu_context* ctx, const char* tag);
+// "[CHAIN:%s]" and the guest functions of up to 48 host frames of the caller.
+void ppu_chain_dump(const char* tag);
+// Host frames of the caller as module offsets after `prefix` (" %llX" each), then a
+// line feed; at most `max_frames`.
+void ppu_host_rva_line(const char* prefix, int max_frames);
+// The calling guest function of a slow path, from its host return address.
+u32 ppu_diag_guest_fn(const void* ra);
+
+// Watches of the slow paths (each does nothing unless its switch is set).
+struct ppu_diag_switches {
+  u32 rwatch_lo, rwatch_len;        // PPU_RWATCH (len 0: off)
+  u32 force_read_on, force_read_addr, force_read_val;  // PPU_FORCE_READ_ADDR/_VAL
+  u32 wwatch_lo, wwatch_hi;         // PPU_WWATCH window [lo, hi); hi 0: off
+  u32 wwatch_max;                   // PPU_WWATCH_MAX (0: no cap)
+  u32 write_watch_any;              // the write-watch hook has something to do
+};
+// Resolved on first use (inline: the slow stores test it); tests may re-read them
+// with ppu_diag_reload.
+extern std::atomic<int> g_ppu_diag_state;  // 0 until resolved
+extern ppu_diag_switches g_ppu_diag_switches;
+// Nonzero while the write-watch hook may have work: 1 before the switches are
+// resolved, then whether a write watch is configured. Read by every slow store.
+extern std::atomic<u32> g_ppu_write_watch_gate;
+void ppu_diag_resolve();
+inline const ppu_diag_switches& ppu_diag() {
+  if (VM_UNLIKELY(g_ppu_diag_state.load(std::memory_order_acquire) == 0)) ppu_diag_resolve();
+  return g_ppu_diag_switches;
+}
+void ppu_diag_reload();
+
+// Read watch of an 8/16/32-bit slow read (width in bytes).
+void vm_read_watch(u32 ea, u32 width, u32 value, const void* ra);
+// Write watch of a slow-path store or a store-conditional success (width in bytes).
+void vm_write_watch(u32 ea, u32 value, u32 width, const void* ra);
+// Write watch of a host store inside the PPU_WWATCH window.
+void vm_write_watch_hle(u32 ea, u64 value, u32 width);

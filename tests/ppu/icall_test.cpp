@@ -1,0 +1,334 @@
+// Computed calls: cache and table, the null, OPD-recover, OPD-swap, garbage,
+// unresolved and stuck policies, the depth cap, the LR override and the tail-call
+// drain in constant host stack.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host/host.h"
+#include "guest_endian.h"
+#include "guest_kit.h"
+#include "ppu/ftab.h"
+#include "ppu/icall.h"
+#include "ppu/vm.h"
+
+namespace {
+
+int g_calls_a = 0, g_calls_b = 0;
+void fn_a(ppu_context* c) {
+  ++g_calls_a;
+  c->gpr[3] = 0xA;
+}
+void fn_b(ppu_context* c) {
+  ++g_calls_b;
+  c->gpr[3] = 0xB;
+}
+
+class ComputedCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    host_fault_handler_install(vm_fault_handler);
+    kit_guest_space();
+    ppu_ftab_reset();
+    ppu_icall_reset();
+    g_calls_a = g_calls_b = 0;
+    ctx = ppu_context{};
+    ctx.thread_id = 7;
+  }
+  void TearDown() override {
+    for (const char* n : {"PPU_OPD_RECOVER", "PPU_NOOP_BAD_VCALL", "PPU_TOCFIX", "PS3_NULL_CALL", "PPU_STUCKMAX"}) {
+      host_env_unset(n);
+    }
+    ppu_icall_reset();
+    ppu_ftab_reset();
+    host_thread()->current_ctx = nullptr;
+  }
+  // bctrl as translated code does it: CTR, the gate, then the drain.
+  void bctrl(u32 target) {
+    ctx.ctr = target;
+    ppu_icall_gate(&ctx);
+    ppu_drain_tail_calls(&ctx, host_thread());
+  }
+  ppu_context ctx{};
+};
+
+TEST_F(ComputedCall, CachedTargetIsRefreshedAfterAnInsertion) {
+  ppu_ftab_insert(0x10100, fn_a);
+  bctrl(0x10100);
+  bctrl(0x10100);
+  EXPECT_EQ(g_calls_a, 2);
+  EXPECT_EQ(host_thread()->current_ctx, &ctx);
+  ppu_ftab_insert(0x10100, fn_b);
+  bctrl(0x10100);
+  EXPECT_EQ(g_calls_b, 1);
+  EXPECT_EQ(ctx.gpr[3], 0xBu);
+  EXPECT_EQ(host_thread()->icall_depth, 0);
+}
+
+TEST_F(ComputedCall, LinkRegisterTargetOverridesCtrOnce) {
+  ppu_ftab_insert(0x10100, fn_a);
+  ppu_ftab_insert(0x10200, fn_b);
+  ctx.ctr = 0x10100;
+  ppu_icall_target(&ctx, 0x10200);
+  EXPECT_EQ(g_calls_b, 1);
+  EXPECT_EQ(g_calls_a, 0);
+  ppu_icall_gate(&ctx);
+  EXPECT_EQ(g_calls_a, 1) << "the override is one-shot";
+}
+
+TEST_F(ComputedCall, NullTargetIsReportedAndSkipped) {
+  ctx.gpr[3] = 0x1234;
+  ctx.lr = 0x10444;
+  testing::internal::CaptureStderr();
+  bctrl(0);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ctx.gpr[3], 0x1234u);
+  EXPECT_EQ(out.rfind("[null-call] guest called a NULL function pointer (near lr=0x00010444, tid=7) r3=00001234 r9=00000000 "
+                      "r10=00000000 r11=00000000 r12=00000000\n",
+                      0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("[ppu] bctr to NULL from "), std::string::npos);
+  EXPECT_NE(out.find("r12(opd)=0x00000000 opd[0]=0x00000000 (r3=0x00001234 r4=0x00000000 tid=7) -- returning with r3 "
+                     "untouched\n"),
+            std::string::npos)
+      << out;
+
+  // Lines 2-4 follow, the fifth says the rest are not shown, later ones are silent.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) bctrl(0);
+  out = testing::internal::GetCapturedStderr();
+  std::size_t reports = 0;
+  for (std::size_t p = out.find("[null-call] guest"); p != std::string::npos; p = out.find("[null-call] guest", p + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 3u);
+  EXPECT_NE(out.find("[null-call] tid=7: further null calls not shown\n"), std::string::npos);
+}
+
+TEST_F(ComputedCall, NullTargetWithOpdRecoverRunsTheDescriptorsFunction) {
+  host_env_set("PPU_OPD_RECOVER", "1");
+  host_env_set("PS3_NULL_CALL", "0");
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10100, fn_a);
+  kit_write_opd(0x60000, 0x10100, 0x8000);
+  ctx.gpr[12] = 0x60000;
+  testing::internal::CaptureStderr();
+  bctrl(0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ppu] OPD-RECOVER: ctr=0 -> dispatching opd[0]=0x00010100\n");
+  EXPECT_EQ(g_calls_a, 1);
+}
+
+TEST_F(ComputedCall, SwappedDescriptorWordsAreFixedUp) {
+  ppu_ftab_insert(0x10100, fn_a);
+  ctx.gpr[2] = 0x10100;  // the code address landed in r2
+  testing::internal::CaptureStderr();
+  bctrl(0x00898000);  // ... and the TOC in CTR
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[ppu] OPD-swap fixup: ctr=0x00898000 not a func, using r2=0x00010100\n");
+  EXPECT_EQ(g_calls_a, 1);
+  EXPECT_EQ(ctx.gpr[2], 0x00898000u);
+  EXPECT_EQ(ctx.ctr, 0x10100u);
+}
+
+TEST_F(ComputedCall, BadTargetsAreSkipped) {
+  struct row {
+    const char* what;
+    u32 target;
+    bool noop_bad;
+    bool garbage;  // r3 = 0 and the garbage line; else the unresolved line
+  };
+  const row rows[] = {
+      {"data address", 0x10001000, false, true},
+      {"unaligned code address", 0x00010102, false, false},
+      {"unaligned code address with PPU_NOOP_BAD_VCALL", 0x00010106, true, true},
+      {"null page with PPU_NOOP_BAD_VCALL", 0x0000FF00, true, true},
+      {"high bits with PPU_NOOP_BAD_VCALL", 0x40010100, true, true},
+  };
+  for (const row& r : rows) {
+    if (r.noop_bad) host_env_set("PPU_NOOP_BAD_VCALL", "1");
+    ppu_icall_reset();
+    ctx.gpr[3] = 0x5555;
+    testing::internal::CaptureStderr();
+    bctrl(r.target);
+    std::string out = testing::internal::GetCapturedStderr();
+    char line[160];
+    if (r.garbage) {
+      std::snprintf(line, sizeof line,
+                    "[ppu] garbage vcall -> 0x%08X this=0x00005555 (uninit/stale object) -- no-op, r3=0\n", r.target);
+      EXPECT_EQ(out, line) << r.what;
+      EXPECT_EQ(ctx.gpr[3], 0u) << r.what;
+    } else {
+      std::snprintf(line, sizeof line, "[ppu] unresolved indirect call -> 0x%08X (tid=7 lr=0x00000000)\n", r.target);
+      EXPECT_EQ(out.rfind(line, 0), 0u) << r.what << "\n" << out;
+      EXPECT_EQ(ctx.gpr[3], 0x5555u) << r.what;
+    }
+    host_env_unset("PPU_NOOP_BAD_VCALL");
+  }
+}
+
+void run_unresolved(ppu_context* ctx, u32 first, u32 second, int calls) {
+  ppu_ftab_insert(0x10100, fn_a);
+  for (int i = 0; i < calls; ++i) {
+    ctx->ctr = (i % 2 == 0 || second == 0) ? first : second;
+    ppu_icall_gate(ctx);
+    ctx->ctr = 0x10100;  // resolved calls in between do not reset the count
+    ppu_icall_gate(ctx);
+  }
+}
+
+TEST_F(ComputedCall, SameUnresolvedTargetStopsTheRunWithCodeThree) {
+  EXPECT_EXIT(
+      {
+        testing::internal::CaptureStdout();
+        run_unresolved(&ctx, 0x00400000, 0, 2001);
+        std::fprintf(stderr, "survived\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "\\[ppu\\] FATAL: stuck calling 0x00400000 \\(2000 times\\) -- aborting run");
+}
+
+TEST_F(ComputedCall, TwoThousandCallsOfOneTargetDoNotStop) {
+  testing::internal::CaptureStderr();
+  run_unresolved(&ctx, 0x00400000, 0, 2000);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("FATAL"), std::string::npos);
+  EXPECT_EQ(g_calls_a, 2000);
+}
+
+TEST_F(ComputedCall, AlternatingUnresolvedTargetsGoOn) {
+  testing::internal::CaptureStderr();
+  run_unresolved(&ctx, 0x00400000, 0x00400100, 6000);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("FATAL"), std::string::npos);
+  EXPECT_EQ(g_calls_a, 6000);
+}
+
+// A computed call that recurses through the gate until r4 reaches 0.
+int g_deepest = 0;
+void fn_recurse(ppu_context* c) {
+  g_deepest = host_thread()->icall_depth > g_deepest ? host_thread()->icall_depth : g_deepest;
+  if (c->gpr[4]-- == 0) return;
+  c->ctr = 0x10300;
+  ppu_icall_gate(c);
+}
+
+struct deep_run {
+  ppu_context* ctx;
+  std::string err;
+};
+
+TEST_F(ComputedCall, RecursionPastTheDepthCapIsSkipped) {
+  ppu_ftab_insert(0x10300, fn_recurse);
+  deep_run run{&ctx, {}};
+  g_deepest = 0;
+  ctx.gpr[4] = 4001;  // 4,002 nested calls
+  // Deep host recursion runs on a thread with a large stack, as guest threads do.
+  struct host_thread* t = host_thread_start(
+      [](void* arg) {
+        auto* r = static_cast<deep_run*>(arg);
+        testing::internal::CaptureStderr();
+        r->ctx->ctr = 0x10300;
+        ppu_icall_gate(r->ctx);
+        r->err = testing::internal::GetCapturedStderr();
+      },
+      &run, 256u << 20, "deep");
+  ASSERT_NE(t, nullptr);
+  host_thread_join(t);
+  EXPECT_EQ(g_deepest, PPU_ICALL_DEPTH_CAP);
+  EXPECT_EQ(ctx.gpr[4], 0u) << "the innermost call was skipped";
+  EXPECT_EQ(run.err, "[ppu] recursion cap @0x00010300 depth=4001 -- skipping\n");
+}
+
+// A guest tail chain: each link leaves the next in the tail-call slot and returns.
+struct tail_probe {
+  u64 links;
+  std::uintptr_t lowest, highest;
+};
+tail_probe g_tail;
+void fn_tail_link(ppu_context* c) {
+  volatile char marker = 0;
+  auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  g_tail.lowest = here < g_tail.lowest ? here : g_tail.lowest;
+  g_tail.highest = here > g_tail.highest ? here : g_tail.highest;
+  ++g_tail.links;
+  c->gpr[2] = 0xBAD;  // a callee that clobbers its TOC
+  if (--c->gpr[3] != 0) kit_tail_call(fn_tail_link);
+}
+
+TEST_F(ComputedCall, MillionLinkTailChainRunsInConstantStack) {
+  ppu_ftab_insert(0x10400, fn_tail_link);
+  g_tail = {0, ~std::uintptr_t{0}, 0};
+  ctx.gpr[3] = 1000000;
+  bctrl(0x10400);
+  EXPECT_EQ(g_tail.links, 1000000u);
+  EXPECT_EQ(g_tail.lowest, g_tail.highest) << "every link ran in the same host frame";
+  EXPECT_EQ(host_thread()->pending_tail_call, nullptr);
+}
+
+TEST_F(ComputedCall, TocFixRestoresR2BeforeEachDrainedLink) {
+  host_env_set("PPU_TOCFIX", "1");
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10400, [](ppu_context* c) {
+    EXPECT_EQ(c->gpr[2], 0x8000u);
+    c->gpr[2] = 0xBAD;
+    if (--c->gpr[3] != 0) kit_tail_call(ppu_ftab_lookup(0x10400));
+  });
+  ctx.gpr[2] = 0x8000;
+  ctx.gpr[3] = 3;
+  bctrl(0x10400);
+  EXPECT_EQ(ctx.gpr[3], 0u);
+}
+
+TEST_F(ComputedCall, GateStatisticsPrintWhenTheControlFileGoesAway) {
+  std::string file = kit_test_dir() + "/icall-gate";
+  ASSERT_TRUE(kit_write_file(file, {'1'}));
+  host_env_set("PS3_ICALL_GATE", file.c_str());
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10100, fn_a);
+  ppu_ftab_insert(0x10200, [](ppu_context* c) { c->gpr[3] = 0; });
+  for (int i = 0; i < 3; ++i) bctrl(0x10100);
+  bctrl(0x10200);
+  std::remove(file.c_str());
+  host_sleep_ms(150);  // past the control file's poll interval
+  testing::internal::CaptureStderr();
+  bctrl(0x10100);
+  std::string out = testing::internal::GetCapturedStderr();
+  host_env_unset("PS3_ICALL_GATE");
+  EXPECT_EQ(out,
+            "[icall] tid=7 target=0x00010100 calls=3 ret0=0\n"
+            "[icall] tid=7 target=0x00010200 calls=1 ret0=1\n");
+}
+
+u64 g_seen_r4 = 0;
+void fn_config(ppu_context* c) { g_seen_r4 = c->gpr[4]; }
+
+TEST_F(ComputedCall, ForcedRuntimeConfigReachesTheCallee) {
+  struct row {
+    const char* value;
+    u32 field;
+    u64 want_r4;
+  };
+  const row rows[] = {{"1", 0xC0F1, 0xC0F1}, {"0x1234", 0, 0x1234}, {"0x1234", 0x77, 0x77}};
+  for (const row& r : rows) {
+    host_env_set("FLOW_FORCE_RTCFG", r.value);
+    ppu_icall_reset();
+    ppu_ftab_insert(0x000DBD84, fn_config);
+    kit_write32(0x70000 + 0x18F4, r.field);
+    ctx.gpr[29] = 0x70000;
+    ctx.gpr[4] = 0;
+    testing::internal::CaptureStderr();
+    bctrl(0x000DBD84);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_seen_r4, r.want_r4) << r.value;
+    char line[96];
+    std::snprintf(line, sizeof line, "[FLOW-RTCFG] supplying config 0x%08X (from 0x00070000+0x18F4)\n",
+                  static_cast<u32>(r.want_r4));
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  host_env_unset("FLOW_FORCE_RTCFG");
+}
+
+}  // namespace
