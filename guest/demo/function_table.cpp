@@ -1,5 +1,23 @@
-// The demo title's generated PPU function table (empty until the demo has functions).
-#include "guest_program.h"
+// The demo title's generated PPU function table: one row per translated function,
+// a zero row at the end, and the row count beside it. A new function takes: its fn_*
+// symbol in demo_layout.json, its func_XXXXXXXX in a demo_*.cpp file, its declaration
+// in demo_functions.h, and its row and static_assert here.
+#include "demo_functions.h"
+#include "demo_layout.h"
 
-extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {{0, 0, 0}};
-extern "C" const u64 ppu_guest_function_count = 0;
+// A row for the function at guest address 0x<hex>: address, host function and name
+// all come from the one spelling, so they cannot disagree.
+#define DEMO_ROW(hex) {0x##hex##ull, reinterpret_cast<u64>(&func_##hex), reinterpret_cast<u64>("func_" #hex)}
+
+// The rows' addresses are the layout's: a moved function fails the build here.
+static_assert(demo_fn_start == 0x00010000);
+static_assert(demo_fn_main == 0x00010100);
+static_assert(demo_fn_answer == 0x00010200);
+
+extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
+    DEMO_ROW(00010000),
+    DEMO_ROW(00010100),
+    DEMO_ROW(00010200),
+    {0, 0, 0},
+};
+extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;

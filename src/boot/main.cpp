@@ -1,8 +1,11 @@
-// Process entry of velmora.
-#include <cstdio>
+// Process entry of velmora: hands the guest program's tables to the runtime, wires the
+// runtime's subsystems into start-up and runs it.
+#include "boot/boot.h"
+#include "boot/boot_wiring.h"
+#include "guest_program.h"
 
-int main(int, char**) {
-  std::printf("=== Velmora (halyard) ===\n");
-  std::printf("[boot] start-up is not built yet\n");
-  return 0;
+int main(int argc, char** argv) {
+  ppu_guest_program_set(ppu_guest_function_table, ppu_guest_function_count);
+  boot_wire_runtime();
+  return program_main(argc, argv);
 }

@@ -21,7 +21,7 @@ deps_install() {
     need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
     need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64
     need wine wine
-    need wine64 wine64
+    need_file /usr/lib/wine/wine64 wine64
     need_file /usr/share/vulkan/icd.d/lvp_icd.x86_64.json mesa-vulkan-drivers
     need_file /usr/lib/x86_64-linux-gnu/libvulkan.so.1 libvulkan1
     need Xvfb xvfb

@@ -12,7 +12,7 @@ winenv_start() {
   trap winenv_stop EXIT
   if [ -z "${DISPLAY:-}" ] || [ "${WINENV_OWN_DISPLAY:-0}" = 1 ]; then
     local fd_file; fd_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fd_file" >/dev/null 2>&1 &
     WINENV_XVFB_PID=$!
     for _ in $(seq 100); do [ -s "$fd_file" ] && break; sleep 0.1; done
     export DISPLAY=":$(head -n1 "$fd_file")"

@@ -1,0 +1,41 @@
+// The demo title's own helpers and its steps. The demo is a small program in the form
+// of translated code: it reaches the system only through guest memory, system calls
+// (lv2_syscall) and firmware calls by NID (ppu_hle_call), as a game does.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "guest_program.h"
+
+// ---- Limits -------------------------------------------------------------------------
+
+inline constexpr u32 DEMO_LINE_MAX = 1024;       // longest console line; longer ones are cut
+inline constexpr u32 DEMO_ARG_MAX = 1024;        // longest argument read from argv
+inline constexpr u32 DEMO_ARGS_MAX = 64;         // arguments read; the rest are ignored
+inline constexpr u32 DEMO_SYSCALL_TTY_WRITE = 403;    // console write
+inline constexpr u32 DEMO_SYSCALL_PROCESS_EXIT = 22;  // process exit
+inline constexpr u32 DEMO_NID_SYSMODULE_LOAD = 0x32267A31;      // cellSysmoduleLoadModule
+inline constexpr u32 DEMO_NID_SYSMODULE_IS_LOADED = 0x5A59E258; // cellSysmoduleIsLoaded
+inline constexpr u32 DEMO_ANSWER = 42;           // what the computed-call target answers
+
+// The demo's arguments: name=value settings and guest paths (argv[1..]).
+struct demo_args {
+  std::vector<std::string> only;  // only=a,b: run just these steps (empty: every step)
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> paths;
+  // The value of a setting, or `fallback` when it was not given.
+  std::string get(const char* name, const char* fallback) const;
+};
+demo_args demo_read_args(u32 argc, u32 argv);
+
+// Writes "[demo] <step>: <text>\n" (or the text alone for a null step) through the
+// console system call.
+void demo_print(ppu_context* ctx, const char* step, const char* fmt, ...);
+
+// One step of the demo: true when everything it checked held.
+using demo_step_fn = bool (*)(ppu_context* ctx, const demo_args& args);
+struct demo_step {
+  const char* name;
+  demo_step_fn run;
+};
+bool demo_hello(ppu_context* ctx, const demo_args& args);

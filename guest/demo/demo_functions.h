@@ -1,0 +1,8 @@
+// The demo title's translated PPU functions, named for their guest addresses
+// (demo_layout.json's fn_* symbols).
+#pragma once
+#include "guest_program.h"
+
+void func_00010000(ppu_context* ctx);  // _start: the entry OPD's code; runs main, returns 0 or exits with main's result
+void func_00010100(ppu_context* ctx);  // main(argc, argv, envp): runs the steps, 0 when all succeeded
+void func_00010200(ppu_context* ctx);  // the computed-call target of step hello

@@ -1,0 +1,165 @@
+// program_main: the start-up order from the command line to the game's entry function.
+#include <cstdio>
+#include <cstring>
+
+#include "boot/boot.h"
+#include "boot/render_loop.h"
+#include "host/host.h"
+#include "spurs/spurs.h"
+
+// Step 5: the --game option.
+static int apply_game_option(boot_state& s) {
+  if (!s.game_given) return BOOT_CONTINUE;
+  if (boot_too_long(s.game_path)) {
+    // A path cut to the buffer could name a different existing folder.
+    std::fprintf(stderr, "ERROR: Game path is longer than %zu characters: %s\n", BOOT_PATH_CHARS, s.game_path.c_str());
+    return BOOT_EXIT_NO_SOURCE;
+  }
+  if (s.game_path.empty() || !host_path_exists(s.game_path.c_str())) {
+    std::fprintf(stderr, "ERROR: Game path does not exist: %s\n", s.game_path.c_str());
+    return BOOT_EXIT_NO_SOURCE;
+  }
+  if (host_is_dir(s.game_path.c_str())) {
+    std::string dir = s.game_path;
+    boot_normalize_dump_path(dir);
+    host_env_set("PS3_VFS_ROOT", dir.c_str());
+    host_env_unset("PS3_ISO_PATH");
+  } else {
+    host_env_set("PS3_ISO_PATH", s.game_path.c_str());
+  }
+  return BOOT_CONTINUE;
+}
+
+// Step 13: the ISO image, when one was chosen.
+static int mount_iso(boot_state& s) {
+  const char* iso = host_env_get("PS3_ISO_PATH");
+  if (iso == nullptr || iso[0] == '\0') return BOOT_CONTINUE;
+  if (g_boot_hooks.iso_mount && g_boot_hooks.iso_mount(iso)) {
+    s.iso_mounted = true;
+    return BOOT_CONTINUE;
+  }
+  std::fprintf(stderr, "ERROR: Failed to open PS3 ISO: %s\n", iso);
+  if (!s.launched && g_boot_dialogs.show_error) {
+    g_boot_dialogs.show_error("The selected PS3 ISO could not be mounted.", "Velmora Tessel - ISO error");
+  }
+  return BOOT_EXIT_NO_SOURCE;
+}
+
+int boot_prepare(int argc, char** argv, boot_state& s) {
+  boot_scan_options(argc, argv, s);
+  boot_launcher_env(s);
+  int code = apply_game_option(s);
+  if (code != BOOT_CONTINUE) return code;
+  boot_process_settings();
+  boot_env_defaults();
+  std::printf("=== Velmora (halyard) ===\n");
+  if (!s.launched) {
+    if (s.config_path.empty()) s.config_path = boot_config_path();  // preset only by tests
+    boot_config_read(s.config_path, s);
+  }
+  if ((code = boot_choose_source(s)) != BOOT_CONTINUE) return code;
+  boot_folder_paramsfo(s);
+  if ((code = boot_find_eboot(s)) != BOOT_CONTINUE) return code;
+  if (!s.launched && s.save_config) boot_config_write(s.config_path, s);  // a failure is ignored
+  return mount_iso(s);
+}
+
+static void render_thread_main(void* arg) { host_window_thread(arg); }
+
+static void start_render_thread() {
+  host_thread* t = host_thread_start(render_thread_main, nullptr, BOOT_RENDER_STACK, "rsx render");
+  if (t == nullptr) {
+    std::fprintf(stderr, "[rsx] could not start the render thread\n");
+    return;
+  }
+  host_thread_detach(t);
+}
+
+static bool file_exists(const std::string& p) { return !p.empty() && host_is_file(p.c_str()); }
+
+// Steps 19 and 20: the game's data files, and PARAM.SFO from the staged copy.
+static void stage_game_data(const boot_state& s) {
+  const boot_hooks& h = g_boot_hooks;
+  if (s.iso_mounted) {
+    if (h.stage_game_data) h.stage_game_data(true, nullptr);
+  } else {
+    const char* env_root = host_env_get("PS3_VFS_ROOT");
+    std::string source;
+    for (const char* root : {env_root, boot_vfs_root}) {
+      if (root != nullptr && root[0] != '\0' && file_exists(boot_slashes(std::string(root) + "/PS3_GAME/PARAM.SFO"))) {
+        source = root;
+        break;
+      }
+    }
+    if (source.empty()) return;  // nothing to stage, and no staged PARAM.SFO to use
+    if (h.stage_game_data) h.stage_game_data(false, source.c_str());
+  }
+  if (boot_paramsfo_path[0] != '\0' && host_is_file(boot_paramsfo_path)) return;
+  const char* dir = h.game_data_dir ? h.game_data_dir() : nullptr;
+  if (dir == nullptr || dir[0] == '\0') return;
+  const std::string sfo = boot_slashes(std::string(dir) + "/PARAM.SFO");
+  if (sfo.size() <= BOOT_PATH_CHARS && host_is_file(sfo.c_str())) {
+    std::snprintf(boot_paramsfo_path, sizeof(boot_paramsfo_path), "%s", sfo.c_str());
+  }
+}
+
+int boot_run(boot_state& s) {
+  const boot_hooks& h = g_boot_hooks;
+  if (rsx_init_event == nullptr) {
+    rsx_init_event = host_event_create(true, false);
+  } else {
+    host_event_reset(rsx_init_event);  // start-up runs once; tests run it again
+  }
+  (h.start_render_thread ? h.start_render_thread : start_render_thread)();
+  if (!host_event_wait(rsx_init_event, BOOT_RSX_WAIT_MS)) {
+    std::fprintf(stderr, "[rsx] WARNING: rsx_backend_init timed out after 5s!\n");
+    std::fflush(stderr);
+  }
+  if (h.install_fault_handler) h.install_fault_handler();
+  if (h.reserve_guest_space == nullptr || !h.reserve_guest_space()) {
+    std::fprintf(stderr, "ERROR: could not allocate the guest address space\n");
+    return BOOT_EXIT_FATAL;
+  }
+  const u32 entry = h.load_elf ? h.load_elf(s.eboot_path.c_str()) : 0;
+  if (entry == 0) {
+    std::fprintf(stderr, "ERROR: could not load %s\n", s.eboot_path.c_str());
+    return s.launched ? BOOT_EXIT_NO_EBOOT : BOOT_EXIT_FATAL;
+  }
+
+  // The root is kept in boot_vfs_root_buf, so later changes of the environment cannot
+  // move it; a root too long for the buffer is refused and the root stays ".".
+  const char* env_root = host_env_get("PS3_VFS_ROOT");
+  const std::string root = (env_root != nullptr && env_root[0] != '\0') ? std::string(env_root)
+                                                                        : boot_root_from_eboot(s.eboot_path);
+  if (root.size() < sizeof(boot_vfs_root_buf)) {
+    std::snprintf(boot_vfs_root_buf, sizeof(boot_vfs_root_buf), "%s", root.c_str());
+    boot_vfs_root = boot_vfs_root_buf;
+  }
+  std::printf("[boot] VFS root: %s\n", boot_vfs_root);
+  stage_game_data(s);
+
+  if (h.paramsfo_init) h.paramsfo_init(boot_paramsfo_path);
+  if (h.ftab_register_all) h.ftab_register_all();
+  if (h.hle_init) h.hle_init();
+  if (h.set_resync_hook) h.set_resync_hook(cellSpurs_diag_dump);
+  if (h.hle_register_overrides) h.hle_register_overrides();
+  if (h.fs_register_cellfs) h.fs_register_cellfs();
+  if (h.hle_register_stubs) h.hle_register_stubs();
+  if (h.lv2_init) h.lv2_init();
+  if (h.install_guest_caller) h.install_guest_caller();
+
+  std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, BOOT_MAIN_STACK_TOP);
+  main_stack = {BOOT_MAIN_STACK_BASE, BOOT_MAIN_STACK_SIZE};
+  const i32 result = h.run_entry ? h.run_entry(entry, BOOT_MAIN_STACK_TOP) : -1;
+  std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", result);
+  int code = 0;
+  if (h.recorded_exit_code && h.recorded_exit_code(&code)) return code;
+  return 0;
+}
+
+int program_main(int argc, char** argv) {
+  boot_state s;
+  const int code = boot_prepare(argc, argv, s);
+  if (code != BOOT_CONTINUE) return code;
+  return boot_run(s);
+}

@@ -1,0 +1,32 @@
+// The renderer's services that the render thread calls. Until the Direct3D 12 device
+// code lands, this is a stand-in: on Windows it opens and runs the game's window, on
+// Linux it is headless (no window, nothing to present).
+#pragma once
+#include "guest_types.h"
+
+// ---- Limits -----------------------------------------------------------------------
+
+inline constexpr u32 D3D12_DEFAULT_WIDTH = 1280;   // a width of 0 asks for this
+inline constexpr u32 D3D12_DEFAULT_HEIGHT = 720;   // a height of 0 asks for this
+inline constexpr const char* D3D12_WINDOW_CLASS = "halyard_d3d12";
+inline constexpr const char* D3D12_DEFAULT_TITLE = "halyard (D3D12)";  // caption for a null title
+
+// Creates the game's window on the calling thread (which must then pump its messages),
+// keeps the display awake and brings the renderer up. 0 on success, else non-zero.
+i32 rsx_backend_init(u32 width, u32 height, const char* title);
+// Takes every pending message of the calling thread (translating and dispatching);
+// -1 when a quit message was taken or the window has been closed, else 0.
+i32 d3d12_pump_messages();
+// Presents the current frame in the window (the stand-in has none to draw).
+void d3d12_present_gate();
+// Places the window made by rsx_backend_init: full screen on its monitor, or a client
+// area of width x height centred in the monitor's work area. False when the window or
+// its monitor cannot be found; the window then keeps its place and size.
+bool d3d12_place_window(bool fullscreen, int width, int height);
+
+// Top-left corner that centres a window of win_w x win_h in the work area
+// [left, left + work_w) x [top, top + work_h), never above the work area's top.
+struct d3d12_point {
+  int x, y;
+};
+d3d12_point d3d12_centre(int left, int top, int work_w, int work_h, int win_w, int win_h);

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The demo title boots end to end: velmora --game <demo disc> prints the start-up and
+# demo lines in order and ends with code 0.
+#   demo_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/run_velmora.sh" "$1" "$2"
+disc=$3
+cd "$work"
+velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 0 ] || fail "exit code $rc, expected 0"
+
+# Each expected line (an extended regular expression) must follow the previous one.
+expected=(
+  '^=== Velmora \(halyard\) ===$'
+  '^\[boot\] VFS root: .+'
+  '^\[boot\] dispatching entry OPD 0x[0-9A-F]{8} \(stack top 0x0FF00000\)$'
+  '^\[demo\] hello: Hello from the demo title$'
+  '^\[demo\] done$'
+  '^\[boot\] ppu_run returned 0 \(entry function unwound\)$'
+)
+tr -d '\r' <"$out_file" >"$work/out.txt"
+line=0
+for pattern in "${expected[@]}"; do
+  found=$(tail -n +"$((line + 1))" "$work/out.txt" | grep -n -m1 -E "$pattern" | cut -d: -f1)
+  [ -n "$found" ] || fail "no line matching '$pattern' after line $line of standard output"
+  line=$((line + found))
+done
+# The loader reports on standard error, a stream buffered apart from standard output.
+tr -d '\r' <"$err_file" | grep -q -E '^\[ppu\] loaded [0-9]+ PT_LOAD segments, entry OPD 0x00020000$' ||
+  fail "no loader line on standard error"
+
+# The demo's arguments: only= picks steps (an unknown name is reported and skipped),
+# other settings and paths are left to the steps that read them.
+PS3_ARGV="only=nosuch;speed=3;/dev_hdd0/x" velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 0 ] || fail "only=nosuch: exit code $rc, expected 0"
+tr -d '\r' <"$out_file" >"$work/out.txt"
+grep -q -x "\[demo\] only: no step named 'nosuch'" "$work/out.txt" || fail "only=nosuch: no report of the unknown step"
+! grep -q "^\[demo\] hello:" "$work/out.txt" || fail "only=nosuch still ran hello"
+grep -q -x "\[demo\] done" "$work/out.txt" || fail "only=nosuch: no [demo] done"
+PS3_ARGV="only=hello;" velmora_run --game "$(host_path "$disc")"
+tr -d '\r' <"$out_file" | grep -q -x "\[demo\] hello: ok" || fail "only=hello did not run hello"
+echo "demo boots: every expected line in order, exit code 0; only= selects its steps"
