@@ -1,0 +1,44 @@
+// Console output buffering: from the start of the guest's main thread, standard output
+// and standard error are fully buffered and flushed by a thread at a fixed interval,
+// at exit, on abort and on a crash.
+#pragma once
+#include <cstddef>
+
+#include "guest_types.h"
+
+// ---- Limits -------------------------------------------------------------------------
+inline constexpr std::size_t STDIO_BUFFER_BYTES = 65536;  // each stream's buffer; a fuller buffer is written at once
+inline constexpr u32 STDIO_FLUSH_MS_DEFAULT = 50;         // flush interval unless PS3_STDIO_FLUSH_MS says otherwise
+inline constexpr u32 STDIO_FLUSH_MS_MIN = 1;              // PS3_STDIO_FLUSH_MS outside 1..10000 falls back to 50
+inline constexpr u32 STDIO_FLUSH_MS_MAX = 10000;
+inline constexpr u32 STDIO_SYNC_SLEEP_MS = 5;             // a synchronous flush polls the flush thread this often
+inline constexpr u32 STDIO_SYNC_ROUNDS = 200;             // and gives up after this many polls (about one second)
+
+enum stdio_mode { STDIO_UNINITIALISED = 0, STDIO_UNBUFFERED = 1, STDIO_BUFFERED = 2 };
+
+// Sets buffering up once (PS3_STDIO_UNBUFFERED, PS3_STDIO_FLUSH_MS); further calls do
+// nothing. Called by ppu_run before the game's entry function runs.
+void stdio_init();
+// The flush thread's routine (argument unused).
+void stdio_flush_thread(void* unused);
+// Runs at process exit: stops the flush thread and flushes both streams.
+void stdio_atexit_flush();
+// SIGABRT handler: synchronous flush, then the previous handler.
+void stdio_abort_handler(int sig);
+// Asks the flush thread to flush both streams and waits for it (at most about one
+// second); does nothing unless the flush thread runs and is not stopping. Used by the
+// abort and crash handlers.
+void stdio_sync_flush();
+
+// PS3_STDIO_FLUSH_MS parse rule: a decimal number in 1..10000 with nothing after it.
+// False (and *ms untouched) otherwise.
+bool stdio_parse_flush_ms(const char* text, u32* ms);
+// The state stdio_init left, and the flush interval in use.
+stdio_mode stdio_current_mode();
+u32 stdio_flush_interval_ms();
+
+// Platform pair (console_crash_posix.cpp / console_crash_win32.cpp): installs the crash
+// handlers that run stdio_sync_flush before the crash goes on (Windows: the
+// unhandled-exception filter, chained to the previous one; Linux: the fatal signals,
+// passed on to the previous handler or re-raised with the default action).
+void stdio_crash_handlers_install();
