@@ -69,10 +69,12 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
+    # A hung test (a dialog nobody answers) must fail the run, not stall it.
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
   endif()
 endfunction()

@@ -44,7 +44,14 @@ console_child_result console_child_run(const std::string& exe, const std::string
   return r;
 }
 
-void console_child_quiet_crash() { SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX); }
+// An unhandled exception then ends the process with its code, without a debugger or a
+// crash dialog (under Wine on a display, the debugger's dialog would wait forever).
+static LONG WINAPI end_quietly(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+void console_child_quiet_crash() {
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(end_quietly);
+}
 
 void console_child_exit_now() {
   TerminateProcess(GetCurrentProcess(), 0);

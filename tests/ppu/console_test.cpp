@@ -35,6 +35,8 @@ TEST(ConsoleChild, DISABLED_Run) {
   const char* action = std::getenv(CHILD_SWITCH);
   if (action == nullptr) GTEST_SKIP();
   const std::string a = action;
+  // Before stdio_init, so that the console's crash filter chains to the quiet end.
+  if (a == "crash") console_child_quiet_crash();
   stdio_init();
   // The C library may write the first piece after a buffer change straight through.
   std::fputs("child-prime\n", stdout);
@@ -51,10 +53,7 @@ TEST(ConsoleChild, DISABLED_Run) {
   std::printf("child-out %s\n", action);
   std::fprintf(stderr, "child-err %s\n", action);
   if (a == "abort") std::abort();
-  if (a == "crash") {
-    console_child_quiet_crash();
-    *g_nowhere = 1;
-  }
+  if (a == "crash") *g_nowhere = 1;
 }
 
 console_child_result run_child(const char* action, std::initializer_list<std::pair<const char*, const char*>> env) {
