@@ -104,6 +104,12 @@ void stdio_init() {
   std::fflush(stderr);
   std::setvbuf(stdout, g_out_buffer, _IOFBF, sizeof g_out_buffer);
   std::setvbuf(stderr, g_err_buffer, _IOFBF, sizeof g_err_buffer);
+  // A stream that was unbuffered keeps its old put position after setvbuf, and the C
+  // library then writes the first piece of the next output straight through, cutting
+  // that line in two. A seek to the current position resets it (it fails harmlessly on
+  // pipes and terminals).
+  std::fseek(stdout, 0, SEEK_CUR);
+  std::fseek(stderr, 0, SEEK_CUR);
   host_thread* t = host_thread_start(stdio_flush_thread, nullptr, 0, "stdio flush");
   if (t == nullptr) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
