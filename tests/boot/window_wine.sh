@@ -50,6 +50,26 @@ close_window() {  # Alt+F4 through the X server's input, as a player closes it
   xdotool windowfocus --sync "$1" 2>/dev/null
   xdotool key alt+F4
 }
+# press ID KEY: sends KEY to the window until it is no longer shown.
+press() {
+  for _ in 1 2 3 4 5; do
+    xdotool windowfocus --sync "$1" 2>/dev/null
+    xdotool key "$2"
+    for _ in $(seq 30); do
+      xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+      sleep 0.1
+    done
+  done
+}
+# close_and_wait ID: closes the window and waits for the run to end ($rc). A key sent
+# while a fresh Wine prefix is still settling can miss the window, so it is sent again.
+close_and_wait() {
+  for _ in 1 2 3 4 5; do
+    close_window "$1"
+    wait_exit 4
+    [ "$rc" = 124 ] || return
+  done
+}
 screen_size() { xwininfo -root | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}'; }
 read -r screen_w screen_h < <(screen_size)
 # A 1600x900 window needs a larger screen than that: X keeps windows on the screen.
@@ -82,8 +102,7 @@ if [ $((h + 60)) -le "$screen_h" ]; then
 else
   [ "$y" -ge 0 ] && [ "$y" -le 60 ] || fail "a window taller than the screen does not start at its top: y=$y"
 fi
-close_window "$id"
-wait_exit 20
+close_and_wait "$id"
 [ "$rc" = 0 ] || fail "closing the window: exit code $rc, expected 0"
 grep -q "quit requested (window closed)" "$work/out" || fail "no quit line after closing the window"
 
@@ -95,8 +114,7 @@ id=$(wait_window Velmora)
 sleep 1
 read -r x y w h < <(geometry "$id")
 [ "$x $y $w $h" = "0 0 $screen_w $screen_h" ] || fail "full screen at ${w}x${h}+${x}+${y}, expected ${screen_w}x${screen_h}+0+0"
-close_window "$id"
-wait_exit 20
+close_and_wait "$id"
 [ "$rc" = 0 ] || fail "closing the full-screen window: exit code $rc"
 
 # 3. Interactive start-up without a game source asks; Escape cancels each dialog, and
@@ -106,13 +124,11 @@ pid=$!
 id=$(wait_window "Velmora Tessel - Game Setup")
 [ -n "$id" ] || fail "the game-setup message box did not appear"
 sleep 1  # let it take input
-xdotool windowfocus --sync "$id" 2>/dev/null
-xdotool key Escape
+press "$id" Escape
 id=$(wait_window "Select EBOOT.ELF of Velmora \(KTRV52913\)")  # the file dialog follows
 [ -n "$id" ] || fail "the EBOOT.ELF file dialog did not appear after the message box"
 sleep 1
-xdotool windowfocus --sync "$id" 2>/dev/null
-xdotool key Escape
+press "$id" Escape
 wait_exit 20
 [ "$rc" = 1 ] || fail "interactive start-up with every dialog cancelled: exit code $rc, expected 1"
 
@@ -124,8 +140,7 @@ for step in "Velmora Tessel - Game Setup:n" "Browse for Folder:Escape" "Select E
   id=$(wait_window "$name")
   [ -n "$id" ] || fail "no window '$name'"
   sleep 1
-  xdotool windowfocus --sync "$id" 2>/dev/null
-  xdotool key "$key"
+  press "$id" "$key"
 done
 wait_exit 20
 [ "$rc" = 1 ] || fail "folder browser cancelled: exit code $rc, expected 1"

@@ -34,6 +34,8 @@ winenv_start() {
   fi
   # A crashing test program must not open the debugger's dialog on the display.
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  # Let a new prefix finish settling before the first test starts its window.
+  wineserver -w >/dev/null 2>&1 || true
 }
 
 winenv_stop() {
