@@ -55,8 +55,10 @@ i64 process_is_spu_lock_line_reservation_address(ppu_context* ctx) {
 }
 
 i64 process_get_sdk_version(ppu_context* ctx) {
+  // Guest addresses are the low 32 bits: a register whose low word is 0 is the null
+  // pointer, and the direct store below must not land in the null page.
   u32 out = lo32(ctx->gpr[4]);
-  if (ctx->gpr[4] == 0) return lv2_code(CELL_EFAULT);
+  if (out == 0) return lv2_code(CELL_EFAULT);
   // Read on every call: the variable may be changed by the launcher between runs of
   // the title's start-up code, and the call is rare.
   const char* v = env_text("PS3_SDK_VERSION");

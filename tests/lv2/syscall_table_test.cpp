@@ -94,6 +94,10 @@ TEST_F(SyscallTable, SdkVersion) {
     EXPECT_EQ(kit_read32(TEST_DATA), k.version) << (k.value ? k.value : "unset");
   }
   EXPECT_EQ(lv2_test_sc(25, {0, 0}), 0xFFFFFFFF8001000Dull);
+  // Only the low word is the guest address: a null one with high bits set writes nothing.
+  kit_write32(0, 0x5A5A5A5A);
+  EXPECT_EQ(lv2_test_sc(25, {0, 0x100000000ull}), 0xFFFFFFFF8001000Dull);
+  EXPECT_EQ(kit_read32(0), 0x5A5A5A5Au);
 }
 
 TEST_F(SyscallTable, OpenPsid) {
