@@ -344,12 +344,14 @@ void on_unresolved(ppu_context* ctx, u32 u, const void* ra) {
   }
   u32 n = g_rep.repeat.fetch_add(1, std::memory_order_relaxed) + 1;
   u32 limit = stuck_limit();
-  if (n >= limit) stuck_exit(ctx, u, limit);
+  // A configured limit of 0 never stops the run.
+  if (limit != 0 && n >= limit) stuck_exit(ctx, u, limit);
 }
 
 // Resolves a target that missed the cache: the table (cached on a hit), then the
-// OPD-swap fix-up, then the unresolved policies. Null when the call is skipped.
-VM_NOINLINE ppu_host_fn on_cache_miss(ppu_context* ctx, host_thread_state* s, u32& t, const void* ra) {
+// OPD-swap fix-up, then the unresolved policies. Null when the call is skipped. The
+// call's target stays t in every later message, also after the fix-up.
+VM_NOINLINE ppu_host_fn on_cache_miss(ppu_context* ctx, host_thread_state* s, u32 t, const void* ra) {
   u32 gen = g_ppu_ftab_generation.load(std::memory_order_acquire);
   if (ppu_host_fn fn = ppu_ftab_lookup(t)) {
     host_icall_cache_entry& e = s->icall_cache[(t >> 2) & (HOST_ICALL_CACHE_ENTRIES - 1)];
@@ -365,7 +367,6 @@ VM_NOINLINE ppu_host_fn on_cache_miss(ppu_context* ctx, host_thread_state* s, u3
     }
     ctx->gpr[2] = t;
     ctx->ctr = r2;
-    t = r2;
     return fn;
   }
   on_unresolved(ctx, t, ra);
@@ -473,11 +474,12 @@ void trace_library(ppu_context* ctx, u32 t) {
   }
 }
 
-void check_return(ppu_context* ctx, u32 t, ppu_host_fn fn) {
+// Names the call's target, not the guest function the reverse map finds for the host
+// function: several guest addresses may share one host function.
+void check_return(ppu_context* ctx, u32 t) {
   const icall_switches& sw = switches();
   if (sw.retwatch_on && lo32(ctx->gpr[3]) == sw.retwatch && g_rep.retwatch.take(PPU_RETWATCH_LINES)) {
-    u32 guest = ppu_guest_fn_of_host_ra(reinterpret_cast<std::uintptr_t>(fn));
-    std::fprintf(stderr, "[RETWATCH] vcall -> func_%08X returned r3=0x%08X\n", guest ? guest : t, sw.retwatch);
+    std::fprintf(stderr, "[RETWATCH] vcall -> func_%08X returned r3=0x%08X\n", t, sw.retwatch);
     ppu_chain_dump("retwatch");
   }
 }
@@ -553,7 +555,7 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
         }
       }
     }
-    check_return(ctx, t, fn);
+    check_return(ctx, t);
   } else {
     fn(ctx);
     ppu_drain_tail_calls(ctx, s);

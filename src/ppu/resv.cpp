@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
@@ -29,8 +30,14 @@ std::atomic<int> g_switch_state{0};  // 0 unresolved, 1 resolved
 resv_switches g_sw;
 std::atomic<u32> g_resv_store_flag{0};
 
+std::mutex g_switch_mutex;
+
+// Resolved by the first caller only (others wait), so that no thread reads the
+// switches while another writes them.
 const resv_switches& switches() {
   if (VM_UNLIKELY(g_switch_state.load(std::memory_order_acquire) == 0)) {
+    std::lock_guard<std::mutex> guard(g_switch_mutex);
+    if (g_switch_state.load(std::memory_order_relaxed) != 0) return g_sw;
     resv_switches sw{};
     sw.resv_store = env_present("PPU_RESV_STORE");
     sw.resv_off = env_present("PPU_RESV_OFF");
@@ -240,7 +247,10 @@ int ppu_resv_registered_count() { return g_registry_count.load(std::memory_order
 void ppu_resv_reset() {
   spin_take(g_registry_lock);
   g_registry_count.store(0, std::memory_order_release);
-  g_switch_state.store(0, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(g_switch_mutex);
+    g_switch_state.store(0, std::memory_order_release);
+  }
   g_resv_store_flag.store(0, std::memory_order_relaxed);
   spin_give(g_registry_lock);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "ppu/env_switch.h"
@@ -25,9 +26,14 @@ struct coherence_switches {
 };
 std::atomic<int> g_switch_state{0};
 coherence_switches g_sw;
+std::mutex g_switch_mutex;
 
+// Resolved by the first caller only (others wait), so that the switches are written
+// once and the live-count line prints once even when threads race to the first lock.
 const coherence_switches& switches() {
   if (VM_UNLIKELY(g_switch_state.load(std::memory_order_acquire) == 0)) {
+    std::lock_guard<std::mutex> guard(g_switch_mutex);
+    if (g_switch_state.load(std::memory_order_relaxed) != 0) return g_sw;
     coherence_switches sw{};
     sw.perf = std::atoi(env_text("PERF") ? env_text("PERF") : "0") != 0;
     sw.sleep = env_flag("SPU_LOCKLINE_SLEEP", true);
@@ -280,8 +286,8 @@ void vm_store32_hle(u32 ea, u32 value) { host_store<u32>(ea, value); }
 void vm_store64_hle(u32 ea, u64 value) { host_store<u64>(ea, value); }
 
 void spu_coherence_reset() {
-  g_switch_state.store(0, std::memory_order_release);  // re-read by the lock below
-  spu_lockline_lock();
+  // The lock word directly: taking it through spu_lockline_lock would read the switches.
+  while (g_lockline.exchange(1, std::memory_order_acquire) != 0) cpu_pause();
   std::atomic_ref<u8*>(spu_line_bitmap).store(nullptr, std::memory_order_release);
   std::memset(g_bitmap, 0, sizeof g_bitmap);
   g_holder_count = 0;
@@ -290,5 +296,8 @@ void spu_coherence_reset() {
   g_lost.store(0);
   g_skipped.store(0);
   g_lost_lines.store(0);
-  spu_lockline_unlock();
+  g_lockline.store(0, std::memory_order_release);
+  // Re-read by the next user of the protocol.
+  std::lock_guard<std::mutex> guard(g_switch_mutex);
+  g_switch_state.store(0, std::memory_order_release);
 }

@@ -4,6 +4,7 @@
 // host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include <cstdio>
+#include <mutex>
 
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
@@ -21,8 +22,14 @@ struct slow_switches {
 std::atomic<int> g_state{0};
 slow_switches g_sw;
 
+std::mutex g_mutex;
+
+// Resolved by the first caller only (others wait), so that no thread reads the
+// switches while another writes them.
 const slow_switches& switches() {
   if (VM_UNLIKELY(g_state.load(std::memory_order_acquire) == 0)) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_state.load(std::memory_order_relaxed) != 0) return g_sw;
     slow_switches sw{};
     sw.refpoll = env_flag("GCM_REFPOLL", true);
     sw.spinbt_on = env_present("PPU_SPINBT");
@@ -199,6 +206,9 @@ void vm_hot_read_note(host_thread_state* s, int width_index, u32 ea, const void*
 }
 
 void vm_policy_reset() {
-  g_state.store(0, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_state.store(0, std::memory_order_release);
+  }
   vm_null_policy_reset();
 }

@@ -206,6 +206,40 @@ TEST_F(ComputedCall, AlternatingUnresolvedTargetsGoOn) {
   EXPECT_EQ(g_calls_a, 6000);
 }
 
+TEST_F(ComputedCall, ConfiguredStuckLimitIsParsedAndZeroNeverStops) {
+  struct row {
+    const char* value;
+    int calls;       // calls of one unresolved target in a row
+    bool stops;      // ends with code 3 on the last of them
+  };
+  const row rows[] = {
+      {"3", 4, true},        // the first call, then three repeats
+      {"3", 3, false},
+      {"0x10", 17, true},    // base-0 parsing
+      {"0", 5000, false},    // 0 stands for "not read yet" and never stops the run
+  };
+  for (const row& r : rows) {
+    host_env_set("PPU_STUCKMAX", r.value);
+    ppu_icall_reset();
+    if (r.stops) {
+      EXPECT_EXIT(
+          {
+            testing::internal::CaptureStdout();
+            run_unresolved(&ctx, 0x00400000, 0, r.calls);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(3), "\\[ppu\\] FATAL: stuck calling 0x00400000")
+          << r.value;
+    } else {
+      testing::internal::CaptureStderr();
+      run_unresolved(&ctx, 0x00400000, 0, r.calls);
+      std::string out = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(out.find("FATAL"), std::string::npos) << r.value;
+    }
+    ppu_ftab_reset();
+  }
+}
+
 // A computed call that recurses through the gate until r4 reaches 0.
 int g_deepest = 0;
 void fn_recurse(ppu_context* c) {
@@ -240,6 +274,35 @@ TEST_F(ComputedCall, RecursionPastTheDepthCapIsSkipped) {
   EXPECT_EQ(g_deepest, PPU_ICALL_DEPTH_CAP);
   EXPECT_EQ(ctx.gpr[4], 0u) << "the innermost call was skipped";
   EXPECT_EQ(run.err, "[ppu] recursion cap @0x00010300 depth=4001 -- skipping\n");
+}
+
+TEST_F(ComputedCall, MessagesNameTheCallsTargetAfterTheOpdSwap) {
+  ppu_ftab_insert(0x10100, fn_a);
+  ctx.gpr[2] = 0x10100;
+  host_thread()->icall_depth = PPU_ICALL_DEPTH_CAP;
+  testing::internal::CaptureStderr();
+  bctrl(0x00898000);
+  std::string out = testing::internal::GetCapturedStderr();
+  host_thread()->icall_depth = 0;
+  EXPECT_NE(out.find("[ppu] recursion cap @0x00898000 depth=4001 -- skipping\n"), std::string::npos) << out;
+  EXPECT_EQ(g_calls_a, 0);
+}
+
+TEST_F(ComputedCall, ReturnWatchNamesTheTargetOfASharedHostFunction) {
+  host_env_set("PPU_RETWATCH", "A");
+  ppu_icall_reset();
+  // Two guest addresses translated to one host function.
+  ppu_ftab_insert(0x10100, fn_a);
+  ppu_ftab_insert(0x10800, fn_a);
+  for (u32 target : {0x10100u, 0x10800u}) {
+    testing::internal::CaptureStderr();
+    bctrl(target);
+    std::string out = testing::internal::GetCapturedStderr();
+    char line[80];
+    std::snprintf(line, sizeof line, "[RETWATCH] vcall -> func_%08X returned r3=0x0000000A\n", target);
+    EXPECT_EQ(out.rfind(line, 0), 0u) << out;
+  }
+  host_env_unset("PPU_RETWATCH");
 }
 
 // A guest tail chain: each link leaves the next in the tail-call slot and returns.

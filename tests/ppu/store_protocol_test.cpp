@@ -2,7 +2,9 @@
 // notification of PPU reservations, watchers and SPU holders, and the live counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host.h"
@@ -198,6 +200,29 @@ TEST_F(StoreProtocol, LiveCountsSkipTheScanOfAnUnheldLine) {
   spu_resv_holder_clear(&spu.resv);
   spu_lockline_unlock();
   EXPECT_EQ(spu_line_live_count(L + 0x200), 0);
+}
+
+TEST_F(StoreProtocol, ThreadsRacingToTheFirstLockReadTheSwitchesOnce) {
+  host_env_set("HALYARD_SPU_LIVE_HOLDERS", "1");
+  const std::string line = "[spu-coh] live reservation holder counts on\n";
+  for (int round = 0; round < 50; ++round) {
+    spu_coherence_reset();  // the switches are read again by the next lock
+    testing::internal::CaptureStderr();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) {
+        }
+        spu_lockline_lock();
+        spu_lockline_unlock();
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(out, line) << "round " << round;
+  }
 }
 
 TEST_F(StoreProtocol, LockFreeGetllarNeedsAListedHolderAndAMarkedLine) {
