@@ -19,9 +19,13 @@ static bool equals_nocase(const char* a, const char* b) {
   return *a == *b;
 }
 
+// Unset: absent or empty. Windows removes a variable set to an empty text; the same
+// value on Linux stays in the environment, and must count as unset there too.
+static bool env_unset(const char* name) { return !env_set_nonempty(name); }
+
 // Sets name = value when the variable is unset.
 static void env_default(const char* name, const char* value) {
-  if (host_env_get(name) == nullptr) host_env_set(name, value);
+  if (env_unset(name)) host_env_set(name, value);
 }
 
 void boot_launcher_env(boot_state& s) {
@@ -29,8 +33,7 @@ void boot_launcher_env(boot_state& s) {
   s.launched = s.game_given || (launcher != nullptr && launcher[0] != '\0' && std::strcmp(launcher, "0") != 0);
 
   const char* mode = host_env_get("TESSELLAUNCHER_MODE");
-  if (mode != nullptr && equals_nocase(mode, "bigpicture") && !s.display_given &&
-      host_env_get("PS3_FULLSCREEN") == nullptr) {
+  if (mode != nullptr && equals_nocase(mode, "bigpicture") && !s.display_given && env_unset("PS3_FULLSCREEN")) {
     host_env_set("PS3_FULLSCREEN", "1");
   }
 

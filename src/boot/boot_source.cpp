@@ -31,9 +31,13 @@ static bool refuse_long(const boot_state& s, const char* name, const std::string
 
 static void ask_iso(boot_state& s) {
   std::printf("[launcher] Select your Velmora (KTRV52913) PS3 ISO...\n");
+  // The dialog answers into cfg_iso_path: a cancel clears it, so a stale configured
+  // image is not written back with the next saved choice.
   char out[BOOT_PATH_MAX] = {};
-  if (g_boot_dialogs.open_file && g_boot_dialogs.open_file("Select Velmora (USA) PS3 ISO", k_iso_filter, out)) {
-    s.cfg_iso_path = out;
+  const bool chosen =
+      g_boot_dialogs.open_file && g_boot_dialogs.open_file("Select Velmora (USA) PS3 ISO", k_iso_filter, out);
+  s.cfg_iso_path = chosen ? out : "";
+  if (chosen) {
     host_env_set("PS3_ISO_PATH", out);
     s.save_config = true;
   }
@@ -140,9 +144,12 @@ int boot_find_eboot(boot_state& s) {
     return BOOT_CONTINUE;
   }
   std::printf("[launcher] Select EBOOT.ELF of Velmora (KTRV52913)...\n");
+  // As for the ISO: the dialog answers into cfg_eboot_path, and a cancel clears it.
   char out[BOOT_PATH_MAX] = {};
-  if (g_boot_dialogs.open_file && g_boot_dialogs.open_file("Select EBOOT.ELF of Velmora (KTRV52913)", k_elf_filter, out)) {
-    s.cfg_eboot_path = out;
+  const bool chosen = g_boot_dialogs.open_file &&
+                      g_boot_dialogs.open_file("Select EBOOT.ELF of Velmora (KTRV52913)", k_elf_filter, out);
+  s.cfg_eboot_path = chosen ? out : "";
+  if (chosen) {
     s.save_config = true;
     use_eboot(s, s.cfg_eboot_path);
   }

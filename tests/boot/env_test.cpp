@@ -89,4 +89,26 @@ TEST_F(BootEnv, DefaultsFillOnlyUnsetSwitchesInTableOrder) {
   EXPECT_FALSE(env_set("PS3_GAMEDATA_ROOT"));  // no default here
 }
 
+TEST_F(BootEnv, AnEmptySwitchCountsAsUnset) {
+  // Linux keeps a variable set to an empty text; it must read as unset, as on Windows.
+  struct empty_case {
+    const char* name;
+    const char* expect;  // what start-up writes over the empty value
+  } cases[] = {
+      {"PS3_VFS_ROOT", "vfs"},
+      {"GCM_HANDLER_THREAD", "1"},
+      {"PS3_FULLSCREEN", "1"},  // the launcher's big-picture mode
+      {"PS3_GAMEDATA_ROOT", nullptr},  // the data folder's root (path below)
+  };
+  for (const empty_case& c : cases) host_env_set(c.name, "");
+  host_env_set("TESSELLAUNCHER_MODE", "bigpicture");
+  boot_state s;
+  s.data_dir = p({"data"});
+  boot_launcher_env(s);
+  boot_env_defaults();
+  for (const empty_case& c : cases) {
+    EXPECT_EQ(env(c.name), c.expect ? std::string(c.expect) : p({"data", "gamedata"})) << c.name;
+  }
+}
+
 }  // namespace

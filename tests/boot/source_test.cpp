@@ -250,4 +250,34 @@ TEST_F(BootSource, OverLongEnvironmentPathsAreRefused) {
   EXPECT_EQ(boot_script_now().asked, std::vector<std::string>{"source"});
 }
 
+TEST_F(BootSource, ACancelledOpenDialogDropsTheStaleConfiguredPath) {
+  // The configuration names an ISO and an EBOOT.ELF that are gone; the player cancels
+  // the dialog that replaces one and chooses in another, which saves the configuration.
+  const std::string disc = make_disc("picked", false);
+  make_file(p({"chosen.elf"}));
+  struct stale_case {
+    const char* what;
+    boot_answer source;
+    std::string folder, eboot;  // dialog answers ("" cancelled)
+    std::string saved;          // the configuration file afterwards
+  } cases[] = {
+      {"ISO dialog cancelled, EBOOT.ELF chosen", BOOT_ANSWER_YES, "", p({"chosen.elf"}),
+       "dump_dir=" + p({"gone"}) + "\neboot_path=" + p({"chosen.elf"}) + "\n"},
+      {"folder chosen, EBOOT.ELF dialog cancelled", BOOT_ANSWER_NO, disc, "",
+       "iso_path=" + p({"gone.iso"}) + "\ndump_dir=" + disc + "\n"},  // the folder browser leaves the ISO entry
+  };
+  for (const stale_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* n : k_boot_env_names) host_env_unset(n);
+    write_config("iso_path=" + p({"gone.iso"}) + "\ndump_dir=" + p({"gone"}) + "\neboot_path=" + p({"gone.elf"}) +
+                 "\n");
+    boot_script_now() = boot_script{};
+    boot_script_now().source = c.source;
+    boot_script_now().folder_choice = c.folder;
+    boot_script_now().eboot_choice = c.eboot;
+    EXPECT_EQ(run({}), BOOT_EXIT_FATAL);  // no guest space in this test
+    EXPECT_EQ(config(), c.saved);
+  }
+}
+
 }  // namespace
