@@ -83,6 +83,9 @@ void kit_tail_call(ppu_host_fn next);
 // Runs fn on ctx as the current context, then drains pending tail calls, as a caller in
 // translated code does; the previous current context is restored afterwards.
 void kit_run_on(ppu_context* ctx, ppu_host_fn fn);
+// A zeroed context of guest thread 1 whose r1 is `sp`, with a committed zero back-chain
+// word there, and r3.. = args: what a firmware handler or system call is called with.
+ppu_context kit_stack_context(u32 sp, std::initializer_list<u64> args = {});
 // Runs fn on a fresh zeroed context with r3.. = args; returns r3 and, when `out` is
 // given, copies the final context there.
 u64 kit_run(ppu_host_fn fn, std::initializer_list<u64> args = {}, ppu_context* out = nullptr);

@@ -42,6 +42,17 @@ u64 kit_run_fresh(ppu_host_fn fn, u32 code, u32 toc, std::initializer_list<u64> 
 
 }  // namespace
 
+ppu_context kit_stack_context(u32 sp, std::initializer_list<u64> args) {
+  kit_write64(sp, 0);
+  ppu_context ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.gpr[1] = sp;
+  ctx.thread_id = 1;
+  int r = 3;
+  for (u64 a : args) ctx.gpr[r++] = a;
+  return ctx;
+}
+
 u64 kit_run(ppu_host_fn fn, std::initializer_list<u64> args, ppu_context* out) {
   return kit_run_fresh(fn, 0, 0, args, out);
 }
