@@ -35,6 +35,6 @@ deps_install() {
     echo "[deps] installing: ${pkgs[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $(printf '%s\n' "${pkgs[@]}" | sort -u) >/dev/null
+    apt-get install -y -qq $(printf '%s\n' "${pkgs[@]}" | sort -u) >/dev/null
   fi
 }
