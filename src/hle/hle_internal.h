@@ -1,6 +1,7 @@
 // Shared state of the dispatcher's files: the tables, the switches read once, and the
 // cold paths the dispatcher calls out to.
 #pragma once
+#include "ppu/env_switch.h"
 #include <atomic>
 
 #include "hle/hle.h"
@@ -30,13 +31,9 @@ struct hle_switches {
   u32 fail_mode;       // PS3_HLE_UNRESOLVED begins with f or F
   long top_seconds;    // PS3_HLE_TOP (0: off)
 };
-extern hle_switches g_hle_switches;
-extern std::atomic<u32> g_hle_switches_ready;
-void hle_switches_resolve();
-inline const hle_switches& hle_sw() {
-  if (VM_UNLIKELY(!g_hle_switches_ready.load(std::memory_order_acquire))) hle_switches_resolve();
-  return g_hle_switches;
-}
+extern env_switch_table<hle_switches> g_hle_switches;
+hle_switches hle_switches_read();  // reads the environment
+inline const hle_switches& hle_sw() { return g_hle_switches.get(hle_switches_read); }
 
 // NIDs the dispatcher treats specially without any switch.
 inline constexpr u32 HLE_NID_PROCESS_EXIT = 0xE6F2C1E7;     // sys_process_exit

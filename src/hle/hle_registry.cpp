@@ -59,6 +59,6 @@ void ppu_hle_reset() {
   hle_top_reset();
   hle_diag_reset();
   hle_transitional_reset();
-  g_hle_switches_ready.store(0, std::memory_order_release);
-  hle_switches_resolve();
+  g_hle_switches.reset();
+  hle_sw();
 }

@@ -1,20 +1,12 @@
 // The dispatcher's environment switches, read once on first use.
 #include <cstdlib>
-#include <mutex>
 
 #include "hle/hle_internal.h"
 #include "ppu/env_switch.h"
 
-hle_switches g_hle_switches;
-std::atomic<u32> g_hle_switches_ready{0};
+env_switch_table<hle_switches> g_hle_switches;
 
-namespace {
-std::mutex g_switch_lock;
-}
-
-void hle_switches_resolve() {
-  std::lock_guard<std::mutex> hold(g_switch_lock);
-  if (g_hle_switches_ready.load(std::memory_order_relaxed)) return;
+hle_switches hle_switches_read() {
   hle_switches sw{};
   sw.trace = env_u32("PS3_HLE_TRACE", 0, 10);
   sw.args_on = env_text("PS3_HLE_ARGS") != nullptr;
@@ -31,6 +23,5 @@ void hle_switches_resolve() {
   long seconds = top ? std::atol(top) : 0;
   sw.top_seconds = seconds >= 1 ? seconds : 0;
   sw.diag = (sw.trace | sw.args_on | sw.bt_every | sw.tunerfix) != 0;
-  g_hle_switches = sw;
-  g_hle_switches_ready.store(1, std::memory_order_release);
+  return sw;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
@@ -13,20 +12,17 @@
 #include "ppu/guest_tables.h"
 #include "ppu/vm.h"
 
-std::atomic<int> g_ppu_diag_state{0};
+env_switch_table<ppu_diag_switches> g_ppu_diag;
 std::atomic<u32> g_ppu_write_watch_gate{1};
-ppu_diag_switches g_ppu_diag_switches;
 
 namespace {
-
-std::mutex g_mutex;
 
 u32 word_at(u32 ea) { return be_load32(vm_ptr(ea)); }
 u32 lo32(u64 v) { return static_cast<u32>(v); }
 
-void resolve() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_ppu_diag_state.load(std::memory_order_acquire) != 0) return;
+}  // namespace
+
+ppu_diag_switches ppu_diag_read() {
   ppu_diag_switches sw{};
   if (const char* rw = env_text("PPU_RWATCH")) {
     const char* rest = nullptr;
@@ -46,10 +42,11 @@ void resolve() {
   }
   sw.wwatch_max = env_u32("PPU_WWATCH_MAX", DIAG_WWATCH_CAP, 0);
   sw.write_watch_any = sw.wwatch_hi != 0 ? 1 : 0;
-  g_ppu_diag_switches = sw;
   g_ppu_write_watch_gate.store(sw.write_watch_any, std::memory_order_relaxed);
-  g_ppu_diag_state.store(1, std::memory_order_release);
+  return sw;
 }
+
+namespace {
 
 // The greatest guest function of the generated table not above a guest address
 // (a scan: dumps are rare). False when none lies at or below it.
@@ -80,15 +77,10 @@ void print_guest_code(u32 w) {
 
 }  // namespace
 
-void ppu_diag_resolve() { resolve(); }
-
 void ppu_diag_reload() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_ppu_diag_state.store(0, std::memory_order_release);
-    g_ppu_write_watch_gate.store(1, std::memory_order_relaxed);
-  }
-  resolve();
+  g_ppu_write_watch_gate.store(1, std::memory_order_relaxed);
+  g_ppu_diag.reset();
+  ppu_diag();
 }
 
 u32 ppu_diag_guest_fn(const void* ra) { return ppu_guest_fn_of_host_ra(reinterpret_cast<std::uintptr_t>(ra)); }

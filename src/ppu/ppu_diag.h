@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "guest_program.h"
+#include "ppu/env_switch.h"
 
 // A report budget: the first N occurrences print. Counts atomically so that the
 // sanitizers stay quiet; under races a line may still print once more or less.
@@ -39,16 +40,12 @@ struct ppu_diag_switches {
 };
 // Resolved on first use (inline: the slow stores test it); tests may re-read them
 // with ppu_diag_reload.
-extern std::atomic<int> g_ppu_diag_state;  // 0 until resolved
-extern ppu_diag_switches g_ppu_diag_switches;
+extern env_switch_table<ppu_diag_switches> g_ppu_diag;
 // Nonzero while the write-watch hook may have work: 1 before the switches are
 // resolved, then whether a write watch is configured. Read by every slow store.
 extern std::atomic<u32> g_ppu_write_watch_gate;
-void ppu_diag_resolve();
-inline const ppu_diag_switches& ppu_diag() {
-  if (VM_UNLIKELY(g_ppu_diag_state.load(std::memory_order_acquire) == 0)) ppu_diag_resolve();
-  return g_ppu_diag_switches;
-}
+ppu_diag_switches ppu_diag_read();  // reads the environment
+inline const ppu_diag_switches& ppu_diag() { return g_ppu_diag.get(ppu_diag_read); }
 void ppu_diag_reload();
 
 // Read watch of an 8/16/32-bit slow read (width in bytes).

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
@@ -26,18 +25,11 @@ struct resv_switches {
   bool cas_fail;       // PPU_CAS_FAIL
 };
 
-std::atomic<int> g_switch_state{0};  // 0 unresolved, 1 resolved
-resv_switches g_sw;
+env_switch_table<resv_switches> g_switches;
 std::atomic<u32> g_resv_store_flag{0};
 
-std::mutex g_switch_mutex;
-
-// Resolved by the first caller only (others wait), so that no thread reads the
-// switches while another writes them.
 const resv_switches& switches() {
-  if (VM_UNLIKELY(g_switch_state.load(std::memory_order_acquire) == 0)) {
-    std::lock_guard<std::mutex> guard(g_switch_mutex);
-    if (g_switch_state.load(std::memory_order_relaxed) != 0) return g_sw;
+  return g_switches.get([] {
     resv_switches sw{};
     sw.resv_store = env_present("PPU_RESV_STORE");
     sw.resv_off = env_present("PPU_RESV_OFF");
@@ -46,11 +38,9 @@ const resv_switches& switches() {
     sw.caswatch_on = env_present("PPU_CASWATCH");
     sw.caswatch_line = static_cast<u32>(env_u64("PPU_CASWATCH", 0, 16)) & ~0x7Fu;
     sw.cas_fail = env_present("PPU_CAS_FAIL");
-    g_sw = sw;
     g_resv_store_flag.store(sw.resv_store ? 1 : 0, std::memory_order_relaxed);
-    g_switch_state.store(1, std::memory_order_release);
-  }
-  return g_sw;
+    return sw;
+  });
 }
 
 // Registry: pointers written before the count grows; readers load the count first.
@@ -247,10 +237,7 @@ int ppu_resv_registered_count() { return g_registry_count.load(std::memory_order
 void ppu_resv_reset() {
   spin_take(g_registry_lock);
   g_registry_count.store(0, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> guard(g_switch_mutex);
-    g_switch_state.store(0, std::memory_order_release);
-  }
+  g_switches.reset();
   g_resv_store_flag.store(0, std::memory_order_relaxed);
   spin_give(g_registry_lock);
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "ppu/env_switch.h"
@@ -24,26 +23,18 @@ struct coherence_switches {
   bool live_holders;  // HALYARD_SPU_LIVE_HOLDERS exactly "1"
   bool putllc_why;    // SPU_PUTLLC_WHY
 };
-std::atomic<int> g_switch_state{0};
-coherence_switches g_sw;
-std::mutex g_switch_mutex;
+env_switch_table<coherence_switches> g_switches;
 
-// Resolved by the first caller only (others wait), so that the switches are written
-// once and the live-count line prints once even when threads race to the first lock.
 const coherence_switches& switches() {
-  if (VM_UNLIKELY(g_switch_state.load(std::memory_order_acquire) == 0)) {
-    std::lock_guard<std::mutex> guard(g_switch_mutex);
-    if (g_switch_state.load(std::memory_order_relaxed) != 0) return g_sw;
+  return g_switches.get([] {
     coherence_switches sw{};
     sw.perf = std::atoi(env_text("PERF") ? env_text("PERF") : "0") != 0;
     sw.sleep = env_flag("SPU_LOCKLINE_SLEEP", true);
     sw.live_holders = env_equals("HALYARD_SPU_LIVE_HOLDERS", "1");
     sw.putllc_why = env_present("SPU_PUTLLC_WHY");
     if (sw.live_holders) std::fprintf(stderr, "[spu-coh] live reservation holder counts on\n");
-    g_sw = sw;
-    g_switch_state.store(1, std::memory_order_release);
-  }
-  return g_sw;
+    return sw;
+  });
 }
 
 // ---- Lock -----------------------------------------------------------------------------
@@ -297,7 +288,5 @@ void spu_coherence_reset() {
   g_skipped.store(0);
   g_lost_lines.store(0);
   g_lockline.store(0, std::memory_order_release);
-  // Re-read by the next user of the protocol.
-  std::lock_guard<std::mutex> guard(g_switch_mutex);
-  g_switch_state.store(0, std::memory_order_release);
+  g_switches.reset();  // re-read by the next user of the protocol
 }

@@ -3,7 +3,6 @@
 // host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include <cstdio>
-#include <mutex>
 
 #include "ppu/env_switch.h"
 #include "ppu/ftab.h"
@@ -18,24 +17,17 @@ struct null_switches {
   bool write_drop;   // PS3_NULL_WRITE (default on: drop)
   bool sweep;        // PS3_NULL_SWEEP
 };
-std::atomic<int> g_state{0};
-std::mutex g_mutex;
-null_switches g_sw;
+env_switch_table<null_switches> g_switches;
 
 const null_switches& switches() {
-  if (VM_UNLIKELY(g_state.load(std::memory_order_acquire) == 0)) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_state.load(std::memory_order_relaxed) == 0) {
-      null_switches sw{};
-      sw.read_report = env_flag("PS3_NULL_READ", true);
-      sw.read_stack = env_flag("PS3_NULL_READ_STACK", false);
-      sw.write_drop = env_flag("PS3_NULL_WRITE", true);
-      sw.sweep = env_present("PS3_NULL_SWEEP");
-      g_sw = sw;
-      g_state.store(1, std::memory_order_release);
-    }
-  }
-  return g_sw;
+  return g_switches.get([] {
+    null_switches sw{};
+    sw.read_report = env_flag("PS3_NULL_READ", true);
+    sw.read_stack = env_flag("PS3_NULL_READ_STACK", false);
+    sw.write_drop = env_flag("PS3_NULL_WRITE", true);
+    sw.sweep = env_present("PS3_NULL_SWEEP");
+    return sw;
+  });
 }
 
 // Report budgets and the sweep state: plain in intent, atomic so that concurrent
@@ -152,10 +144,7 @@ bool vm_null_sweep(u32 ea) {
 }
 
 void vm_null_policy_reset() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_state.store(0, std::memory_order_release);
-  }
+  g_switches.reset();
   g_null_reads.seen.store(0);
   g_null_writes.seen.store(0);
   g_oob.seen.store(0);

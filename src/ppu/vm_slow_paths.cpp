@@ -4,7 +4,6 @@
 // host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include <cstdio>
-#include <mutex>
 
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
@@ -19,25 +18,16 @@ struct slow_switches {
   u32 spinbt;          // PPU_SPINBT address
   bool spinbt_on;
 };
-std::atomic<int> g_state{0};
-slow_switches g_sw;
+env_switch_table<slow_switches> g_switches;
 
-std::mutex g_mutex;
-
-// Resolved by the first caller only (others wait), so that no thread reads the
-// switches while another writes them.
 const slow_switches& switches() {
-  if (VM_UNLIKELY(g_state.load(std::memory_order_acquire) == 0)) {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_state.load(std::memory_order_relaxed) != 0) return g_sw;
+  return g_switches.get([] {
     slow_switches sw{};
     sw.refpoll = env_flag("GCM_REFPOLL", true);
     sw.spinbt_on = env_present("PPU_SPINBT");
     sw.spinbt = static_cast<u32>(env_u64("PPU_SPINBT", 0, 0));
-    g_sw = sw;
-    g_state.store(1, std::memory_order_release);
-  }
-  return g_sw;
+    return sw;
+  });
 }
 
 bool in_raw_spu_registers(u32 ea) {
@@ -206,9 +196,6 @@ void vm_hot_read_note(host_thread_state* s, int width_index, u32 ea, const void*
 }
 
 void vm_policy_reset() {
-  {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_state.store(0, std::memory_order_release);
-  }
+  g_switches.reset();
   vm_null_policy_reset();
 }
