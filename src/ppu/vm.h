@@ -13,6 +13,12 @@ bool vm_reserve();
 // Host pointer of guest address ea (no checks; vm_base must be reserved).
 inline u8* vm_ptr(u32 ea) { return vm_base + ea; }
 
+// Bounded guest text: copies the NUL-terminated text at ea into out, at most size - 1
+// bytes and a NUL, never reading past the top of the guest space (a text that runs to
+// it is cut there). Returns the length copied; size 0 copies nothing and answers 0, and
+// without a guest space the text is empty.
+u32 vm_read_cstring(u32 ea, char* out, u32 size);
+
 // The fault handler start-up installs (host_fault_handler_install) before vm_reserve:
 // commits the 64 KiB granule holding an address inside the guest block.
 bool vm_fault_handler(void* fault_addr);

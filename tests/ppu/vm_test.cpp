@@ -2,6 +2,7 @@
 // raw-SPU seams, the bound report, the spin detector and the fast-path flags.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +297,24 @@ TEST_F(VmSlowPath, ReadWatchReportsItsWindowOnly) {
   ppu_diag_reload();
   EXPECT_NE(out.find("[rwatch] n=1 read4 0x0000100C = 0x42 guest-fn=0x00000000\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("[rwatch] n=2"), std::string::npos) << out;
+}
+
+TEST_F(VmSlowPath, GuestTextIsBoundedByTheBufferAndTheTopOfTheSpace) {
+  char out[8];
+  kit_write_string(0x00100000, "short");
+  EXPECT_EQ(vm_read_cstring(0x00100000, out, sizeof out), 5u);
+  EXPECT_STREQ(out, "short");
+  kit_write_string(0x00100000, "longer than eight");
+  EXPECT_EQ(vm_read_cstring(0x00100000, out, sizeof out), 7u);  // cut to the buffer, terminated
+  EXPECT_STREQ(out, "longer ");
+  // A text without a NUL that runs to 4 GiB ends there, not in the bytes beyond.
+  kit_write_bytes(0xFFFFFFFD, "abc", 3);
+  std::memcpy(vm_base + 0x100000000ull, "def", 4);
+  EXPECT_EQ(vm_read_cstring(0xFFFFFFFD, out, sizeof out), 3u);
+  EXPECT_STREQ(out, "abc");
+  out[0] = 'x';
+  EXPECT_EQ(vm_read_cstring(0x00100000, out, 0), 0u);
+  EXPECT_EQ(out[0], 'x');  // no room: nothing written
 }
 
 TEST(VmFastPath, DiagnosticSwitchesTurnTheInlinePathsOff) {
