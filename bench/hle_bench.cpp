@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"

@@ -15,6 +15,10 @@ using i64 = std::int64_t;
 using f32 = float;
 using f64 = double;
 
+// The low 32 bits of a 64-bit register: a guest address or a guest word. Guest
+// addresses are 32-bit, so the upper half of an address register is ignored.
+constexpr u32 lo32(u64 v) { return static_cast<u32>(v); }
+
 #if defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #define VM_LIKELY(x) (x)

@@ -67,7 +67,7 @@ int boot_prepare(int argc, char** argv, boot_state& s) {
 static void render_thread_main(void* arg) { host_window_thread(arg); }
 
 static void start_render_thread() {
-  host_thread* t = host_thread_start(render_thread_main, nullptr, BOOT_RENDER_STACK, "rsx render");
+  host_thread_handle* t = host_thread_start(render_thread_main, nullptr, BOOT_RENDER_STACK, "rsx render");
   if (t == nullptr) {
     std::fprintf(stderr, "[rsx] could not start the render thread\n");
     return;

@@ -17,7 +17,6 @@ diag_budget g_gcm_trace_budget;
 diag_budget g_ptrleak_budget;
 std::atomic<u32> g_bt_counts[8];
 
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 
 bool exit_chain_word(u32 w) {
   return (w >= 0x10000 && w <= 0x8FFFFF && w != 0x008969A8) || (w >= 0x30000000 && w <= 0x300FFFFF);

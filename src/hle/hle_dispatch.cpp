@@ -2,7 +2,7 @@
 // and the main registry, the handler call and the TOC restore.
 #include "hle/hle_internal.h"
 #include "ppu/ftab.h"
-#include "ppu/syscall.h"
+#include "ppu/call_hooks.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ void ppu_hle_call(u32 nid, ppu_context* ctx) {
   host_thread_state* s = host_thread();
   const hle_switches& sw = hle_sw();
 
-  if (void (*pump)() = g_ppu_entry_hooks.pump_handlers) pump();
-  if (auto note = g_ppu_entry_hooks.note_call_site)
+  if (void (*pump)() = g_ppu_call_hooks.pump_handlers) pump();
+  if (auto note = g_ppu_call_hooks.note_call_site)
     note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(VM_RETURN_ADDRESS())));
   if (VM_UNLIKELY(nid == HLE_NID_GCM_SET_TILE || nid == HLE_NID_GCM_SET_FLIP || nid == HLE_NID_PROCESS_EXIT))
     hle_default_reports(nid, ctx, sw);

@@ -22,7 +22,6 @@ diag_budget g_savedata_budget;
 // NIDs that QOPH_NETOFFLINE answers with EINVAL when they reach this path.
 constexpr u32 k_netoffline_nids[] = {0x05893E7C, 0x139A9E9B, 0x522180BC, 0x52AAC4FA, 0x9638F766, 0x9FB6228E};
 
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 unsigned long long ull(u64 v) { return static_cast<unsigned long long>(v); }
 
 u32 word_at(u32 ea) { return ea ? vm_read32(ea) : 0; }

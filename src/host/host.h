@@ -48,15 +48,15 @@ void host_fault_handler_install(host_fault_fn fn);
 
 // ---- Threads ----------------------------------------------------------------------
 
-struct host_thread;  // opaque
+struct host_thread_handle;  // opaque
 using host_thread_fn = void (*)(void* arg);
 // Starts a thread with the given stack size (0: the host default) and description.
 // Null on failure.
-struct host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name);
+host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name);
 // Waits for the thread to end and frees its handle. Null is ignored.
-void host_thread_join(struct host_thread* t);
+void host_thread_join(host_thread_handle* t);
 // Lets the thread run on; its handle is freed. Null is ignored.
-void host_thread_detach(struct host_thread* t);
+void host_thread_detach(host_thread_handle* t);
 // Describes the calling thread (Windows: SetThreadDescription, looked up at run time,
 // nothing set when missing; Linux: pthread name cut to 15 characters).
 void host_thread_set_name(const char* name);

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-struct host_thread {
+struct host_thread_handle {
   pthread_t thread;
 };
 
@@ -37,7 +37,7 @@ void copy_cut_name(char (&out)[HOST_THREAD_NAME_MAX + 1], const char* name) {
 
 }  // namespace
 
-host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
   thread_start* start = new thread_start{fn, arg, name != nullptr, {}};
   if (name != nullptr) copy_cut_name(start->name, name);
   pthread_attr_t attr;
@@ -52,7 +52,7 @@ host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_s
     stack_size = (stack_size + page - 1) & ~(page - 1);
     pthread_attr_setstacksize(&attr, stack_size);
   }
-  host_thread* t = new host_thread;
+  host_thread_handle* t = new host_thread_handle;
   int rc = pthread_create(&t->thread, &attr, host_thread_entry, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -63,13 +63,13 @@ host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_s
   return t;
 }
 
-void host_thread_join(host_thread* t) {
+void host_thread_join(host_thread_handle* t) {
   if (t == nullptr) return;
   pthread_join(t->thread, nullptr);
   delete t;
 }
 
-void host_thread_detach(host_thread* t) {
+void host_thread_detach(host_thread_handle* t) {
   if (t == nullptr) return;
   pthread_detach(t->thread);
   delete t;

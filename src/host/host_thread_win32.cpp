@@ -8,7 +8,7 @@
 
 #include <string>
 
-struct host_thread {
+struct host_thread_handle {
   HANDLE handle;
 };
 
@@ -65,7 +65,7 @@ std::string narrow(const wchar_t* text) {
 
 }  // namespace
 
-host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
   thread_start* start = new thread_start{fn, arg, name != nullptr, name != nullptr ? name : ""};
   // With STACK_SIZE_PARAM_IS_A_RESERVATION the size is the stack's reserve, which is
   // what bounds its depth; 0 takes the executable's default.
@@ -75,17 +75,17 @@ host_thread* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_s
     delete start;
     return nullptr;
   }
-  return new host_thread{h};
+  return new host_thread_handle{h};
 }
 
-void host_thread_join(host_thread* t) {
+void host_thread_join(host_thread_handle* t) {
   if (t == nullptr) return;
   WaitForSingleObject(t->handle, INFINITE);
   CloseHandle(t->handle);
   delete t;
 }
 
-void host_thread_detach(host_thread* t) {
+void host_thread_detach(host_thread_handle* t) {
   if (t == nullptr) return;
   CloseHandle(t->handle);
   delete t;

@@ -14,7 +14,6 @@ lv2_process_hooks g_lv2_process_hooks;
 
 namespace {
 
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 
 // A direct store of a guest word; skipped when the guest space is not reserved.
 void put32(u32 ea, u32 v) {

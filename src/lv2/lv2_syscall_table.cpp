@@ -51,11 +51,11 @@ VM_NOINLINE void errdbg_note(u32 n, u32 r3, u32 r4, u32 r5, u32 result, u32 lr) 
 }  // namespace
 
 i32 lv2_syscall_dispatch(ppu_context* ctx) {
-  u32 n = static_cast<u32>(ctx->gpr[11]);
+  u32 n = lo32(ctx->gpr[11]);
   if (n >= LV2_SYSCALL_SLOTS) return 0;
   lv2_syscall_fn h = lv2_syscall_table[n];
   if (h == nullptr || h == lv2_unimplemented) return 0;
-  u32 r3 = static_cast<u32>(ctx->gpr[3]), r4 = static_cast<u32>(ctx->gpr[4]), r5 = static_cast<u32>(ctx->gpr[5]);
+  u32 r3 = lo32(ctx->gpr[3]), r4 = lo32(ctx->gpr[4]), r5 = lo32(ctx->gpr[5]);
   i64 r = h(ctx);
   ctx->gpr[3] = static_cast<u64>(r);
   if (VM_UNLIKELY(static_cast<u32>(r) != 0) && errdbg_on())

@@ -5,14 +5,7 @@
 #include <cstddef>
 
 #include "guest_types.h"
-
-// ---- Limits -------------------------------------------------------------------------
-inline constexpr std::size_t STDIO_BUFFER_BYTES = 65536;  // each stream's buffer; a fuller buffer is written at once
-inline constexpr u32 STDIO_FLUSH_MS_DEFAULT = 50;         // flush interval unless PS3_STDIO_FLUSH_MS says otherwise
-inline constexpr u32 STDIO_FLUSH_MS_MIN = 1;              // PS3_STDIO_FLUSH_MS outside 1..10000 falls back to 50
-inline constexpr u32 STDIO_FLUSH_MS_MAX = 10000;
-inline constexpr u32 STDIO_SYNC_SLEEP_MS = 5;             // a synchronous flush polls the flush thread this often
-inline constexpr u32 STDIO_SYNC_ROUNDS = 200;             // and gives up after this many polls (about one second)
+#include "ppu/ppu_limits.h"
 
 enum stdio_mode { STDIO_UNINITIALISED = 0, STDIO_UNBUFFERED = 1, STDIO_BUFFERED = 2 };
 

@@ -1,6 +1,5 @@
 // Console output buffering: the two stream buffers, the flush thread and its
 // request/done handshake, the exit and abort flushes.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/console.h"
 
@@ -110,7 +109,7 @@ void stdio_init() {
   // pipes and terminals).
   std::fseek(stdout, 0, SEEK_CUR);
   std::fseek(stderr, 0, SEEK_CUR);
-  host_thread* t = host_thread_start(stdio_flush_thread, nullptr, 0, "stdio flush");
+  host_thread_handle* t = host_thread_start(stdio_flush_thread, nullptr, 0, "stdio flush");
   if (t == nullptr) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);

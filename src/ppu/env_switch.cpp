@@ -1,5 +1,4 @@
 // Environment switch parsers over host_env_get.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/env_switch.h"
 

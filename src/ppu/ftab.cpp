@@ -1,6 +1,5 @@
 // The guest function table (open addressing over two parallel arrays), its reverse
 // map from host code addresses to guest functions, and the QOPH_MEMFIX native copy.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/ftab.h"
 
@@ -200,9 +199,9 @@ void ppu_ftab_reset() {
 
 void ppu_memfix_copy(ppu_context* ctx) {
   static diag_budget reports;
-  u32 dst = static_cast<u32>(ctx->gpr[3]);
-  u32 src = static_cast<u32>(ctx->gpr[4]);
-  u64 n = static_cast<u32>(ctx->gpr[5]);
+  u32 dst = lo32(ctx->gpr[3]);
+  u32 src = lo32(ctx->gpr[4]);
+  u64 n = lo32(ctx->gpr[5]);
   if (dst <= k_memfix_probe && dst + n > k_memfix_probe && reports.take(PPU_MEMFIX_REPORTS)) {
     u32 from = src + (k_memfix_probe - dst);
     u32 word = (static_cast<u64>(from) + 4 <= VM_GUEST_SPACE) ? be_load32(vm_ptr(from)) : 0;

@@ -1,7 +1,6 @@
 // guest_call: a guest function run from host code on a fresh context and on the
 // calling host thread's callback stack, with the slot claimed on first use and given
 // back when the thread ends.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/guest_call.h"
 
@@ -73,7 +72,7 @@ u32 host_callback_tid() {
 u32 opd_word(u32 ea) { return vm_base != nullptr ? be_load32(vm_ptr(ea)) : 0; }
 
 bool on_stack(const host_thread_state* s, const ppu_context* c) {
-  const u32 r1 = static_cast<u32>(c->gpr[1]);
+  const u32 r1 = lo32(c->gpr[1]);
   return r1 >= s->cb_base && r1 <= s->cb_top;
 }
 

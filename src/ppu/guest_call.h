@@ -5,16 +5,7 @@
 #include <atomic>
 
 #include "guest_program.h"
-
-// ---- Limits -------------------------------------------------------------------------
-inline constexpr u32 GUEST_CALL_STACK_BASE = 0xDF000000;  // callback stacks: 64 slots up to 0xE0000000
-inline constexpr u32 GUEST_CALL_STACK_SIZE = 0x40000;     // 256 KiB per slot
-inline constexpr int GUEST_CALL_STACK_SLOTS = 64;         // host threads with a callback stack; the 65th is refused
-inline constexpr u32 GUEST_CALL_TOP_GAP = 256;            // an outermost callback starts this far below the top
-inline constexpr u32 GUEST_CALL_NEST_GAP = 1024;          // a nested callback starts this far below its caller
-inline constexpr u32 GUEST_CALL_MIN_ROOM = 4096;          // a nested callback needs its caller above base + this
-inline constexpr u32 GUEST_CALL_TID_HOST = 0x7FFF0000;    // thread id of a callback on a thread with no context
-inline constexpr u32 GUEST_CALL_REPORTS = 32;             // lines of each refusal kind; later ones are silent
+#include "ppu/ppu_limits.h"
 
 // ---- Entry points -------------------------------------------------------------------------
 // Runs the guest function named by the OPD at `opd` with r3..r10 = a1..a8 on a fresh

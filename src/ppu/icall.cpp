@@ -1,6 +1,5 @@
 // The computed-call gate: per-thread cache, function-table probe, the null, OPD-swap,
 // garbage, unresolved and stuck policies, the depth cap and the tail-call drain.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/icall.h"
 
@@ -135,7 +134,6 @@ struct breadcrumb {
 breadcrumb g_crumbs[PPU_BREADCRUMB_SLOTS];
 
 u32 word_at(u32 ea) { return vm_base ? be_load32(vm_ptr(ea)) : 0; }
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 
 // "func_%08X+0x%llX" for a host address (or "?" when it lies below every function).
 void host_name(char* out, std::size_t size, const void* ra) {
@@ -564,9 +562,6 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
 }
 
 // ---- PS3_ICALL_GATE statistics ------------------------------------------------------------
-constexpr u32 k_gate_slots = 4096;       // {target, thread} counters
-constexpr u32 k_gate_printed = 1500;     // largest entries printed when the file goes away
-constexpr double k_gate_poll_s = 0.101;  // the control file is tested at most this often
 
 struct gate_entry {
   u32 target;
@@ -576,7 +571,7 @@ struct gate_entry {
 };
 struct gate_stats {
   std::mutex lock;
-  gate_entry table[k_gate_slots];
+  gate_entry table[PPU_GATE_SLOTS];
   u64 next_poll = 0;
   bool counting = false;
 };
@@ -588,7 +583,7 @@ void gate_print_and_clear() {
     if (e.calls != 0) used.push_back(e);
   }
   std::sort(used.begin(), used.end(), [](const gate_entry& a, const gate_entry& b) { return a.calls > b.calls; });
-  for (std::size_t i = 0; i < used.size() && i < k_gate_printed; ++i) {
+  for (std::size_t i = 0; i < used.size() && i < PPU_GATE_PRINTED; ++i) {
     std::fprintf(stderr, "[icall] tid=%u target=0x%08X calls=%u ret0=%u\n", used[i].tid, used[i].target,
                  used[i].calls, used[i].ret0);
   }
@@ -604,7 +599,7 @@ void gate_with_stats(ppu_context* ctx, const void* ra) {
     std::lock_guard<std::mutex> lock(g_gate.lock);
     u64 now = host_perf_counter();
     if (now >= g_gate.next_poll) {
-      g_gate.next_poll = now + static_cast<u64>(k_gate_poll_s * static_cast<double>(host_perf_frequency()));
+      g_gate.next_poll = now + static_cast<u64>(PPU_GATE_POLL_S * static_cast<double>(host_perf_frequency()));
       bool exists = host_path_exists(sw.gate_file);
       if (g_gate.counting && !exists) gate_print_and_clear();
       g_gate.counting = exists;
@@ -617,8 +612,8 @@ void gate_with_stats(ppu_context* ctx, const void* ra) {
   u32 r3 = lo32(ctx->gpr[3]);
   if (sw.ict_on && ctx->thread_id == sw.ict_tid) std::fprintf(stderr, "[ict] %08X %u\n", t, r3);
   std::lock_guard<std::mutex> lock(g_gate.lock);
-  u32 slot = (tid + t * 2481u) & (k_gate_slots - 1);
-  for (u32 probe = 0; probe < k_gate_slots; ++probe, slot = (slot + 1) & (k_gate_slots - 1)) {
+  u32 slot = (tid + t * 2481u) & (PPU_GATE_SLOTS - 1);
+  for (u32 probe = 0; probe < PPU_GATE_SLOTS; ++probe, slot = (slot + 1) & (PPU_GATE_SLOTS - 1)) {
     gate_entry& e = g_gate.table[slot];
     if (e.calls == 0) {
       e.target = t;

@@ -1,6 +1,5 @@
 // The executable loader: file checks, the program-header walk, the segment copies and
 // the records read later by ppu_run, the thread entry and the memory allocator.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/loader.h"
 
@@ -29,7 +28,7 @@ bool in_file(u64 offset, u64 size, u64 file_size) {
 }
 
 // True when [vaddr, vaddr + size) lies inside the 4 GiB guest space.
-bool in_guest(u64 vaddr, u64 size) { return vaddr < PPU_LOAD_SPACE && size <= PPU_LOAD_SPACE - vaddr; }
+bool in_guest(u64 vaddr, u64 size) { return vaddr < VM_GUEST_SPACE && size <= VM_GUEST_SPACE - vaddr; }
 
 // Reads the whole file; false (with the open message when it cannot be opened).
 bool read_file(const char* path, std::vector<u8>& out) {
@@ -98,7 +97,7 @@ bool load_segment(u32 index, const phdr& h, const std::vector<u8>& file) {
 
 void record_tls(const phdr& h) {
   u64 filesz = h.filesz;
-  if (!in_guest(h.vaddr, h.memsz) || h.memsz >= PPU_LOAD_SPACE) {
+  if (!in_guest(h.vaddr, h.memsz) || h.memsz >= VM_GUEST_SPACE) {
     std::fprintf(stderr, "[ppu] PT_TLS template vaddr=0x%llX memsz=0x%llX leaves the guest space, ignored\n",
                  static_cast<ull>(h.vaddr), static_cast<ull>(h.memsz));
     return;

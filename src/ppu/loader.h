@@ -6,17 +6,9 @@
 #include <vector>
 
 #include "guest_types.h"
+#include "ppu/ppu_limits.h"
 
-// ---- Limits -------------------------------------------------------------------------
-inline constexpr u64 PPU_ELF_MAX_BYTES = 0x7FFFFFFFull;   // the file size is a signed 32-bit value: 2 GiB or more is refused
-inline constexpr u64 PPU_ELF_HEADER_BYTES = 64;           // a shorter file cannot hold the ELF header
-inline constexpr u64 PPU_PHDR_BYTES = 56;                 // bytes of one program header that the loader reads
-inline constexpr u32 PPU_PROC_PARAM_MIN = 32;             // smallest process-parameter record read
-inline constexpr u32 PPU_PROC_PARAM_MAGIC = 0x13BCC5F6;   // magic word of the process parameters
-inline constexpr u32 PPU_PRIORITY_DEFAULT = 1001;         // primary priority when the parameters give none
-inline constexpr u32 PPU_PRIORITY_LIMIT = 3072;           // parameter priorities at or above it are ignored
-inline constexpr u64 PPU_LOAD_SPACE = 0x100000000ull;     // segments that leave the 4 GiB guest space are skipped
-
+// ---- Program header types --------------------------------------------------------------
 inline constexpr u32 PPU_PT_LOAD = 1;
 inline constexpr u32 PPU_PT_TLS = 7;
 inline constexpr u32 PPU_PT_PROC_PARAM = 0x60000001;

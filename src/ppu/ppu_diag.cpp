@@ -1,5 +1,4 @@
 // Guest-state dumps and the read and write watches of the slow paths.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/ppu_diag.h"
 
@@ -18,7 +17,6 @@ std::atomic<u32> g_ppu_write_watch_gate{1};
 namespace {
 
 u32 word_at(u32 ea) { return be_load32(vm_ptr(ea)); }
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 
 }  // namespace
 

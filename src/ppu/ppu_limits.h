@@ -71,6 +71,76 @@ inline constexpr int PPU_BCTRL_RING_SIZE = 512;          // targets each ring ke
 inline constexpr u32 PPU_RETWATCH_LINES = 8;             // "[RETWATCH]" lines
 inline constexpr u32 PPU_CSCHECK_TARGETS = 256;          // targets PPU_CSCHECK reports once each
 inline constexpr int PPU_PRX_TRACE_TARGETS = 1024;       // distinct library targets PS3_PRX_CALLTRACE prints
+inline constexpr u32 PPU_GATE_SLOTS = 4096;              // PS3_ICALL_GATE {target, thread} counters; later pairs are not counted
+inline constexpr u32 PPU_GATE_PRINTED = 1500;            // largest gate entries printed when the control file goes away
+inline constexpr double PPU_GATE_POLL_S = 0.101;         // the gate's control file is tested at most this often
+
+// ---- Executable loader ------------------------------------------------------
+inline constexpr u64 PPU_ELF_MAX_BYTES = 0x7FFFFFFFull;   // the file size is a signed 32-bit value: 2 GiB or more is refused
+inline constexpr u64 PPU_ELF_HEADER_BYTES = 64;           // a shorter file cannot hold the ELF header
+inline constexpr u64 PPU_PHDR_BYTES = 56;                 // bytes of one program header that the loader reads
+inline constexpr u32 PPU_PROC_PARAM_MIN = 32;             // smallest process-parameter record read
+inline constexpr u32 PPU_PROC_PARAM_MAGIC = 0x13BCC5F6;   // magic word of the process parameters
+inline constexpr u32 PPU_PRIORITY_DEFAULT = 1001;         // primary priority when the parameters give none
+inline constexpr u32 PPU_PRIORITY_LIMIT = 3072;           // parameter priorities at or above it are ignored
+
+// ---- Entry and thread set-up ------------------------------------------------
+inline constexpr u32 PPU_TLS_BASE = 0x10F00000;       // TLS window: the primary image, then thread blocks
+inline constexpr u32 PPU_TLS_END = 0x11000000;        // one past the window; a block that would pass it is refused
+inline constexpr u32 PPU_TLS_TP_OFFSET = 0x7000;      // r13 points this far into a TLS block
+inline constexpr u32 PPU_TLS_MAIN_TP = PPU_TLS_BASE + PPU_TLS_TP_OFFSET;  // the primary thread's r13
+inline constexpr u32 PPU_TLS_BLOCK_ALIGN = 4096;      // thread blocks are the template size rounded up to this
+inline constexpr u32 PPU_TLS_FULL_REPORTS = 8;        // "TLS window full" lines; later refusals are silent
+inline constexpr u32 PPU_MAIN_STACK_SIZE = 0x100000;  // the primary thread's stack window below stack_top
+inline constexpr u32 PPU_ARGV_TEXT_MAX = 1023;        // characters of PS3_ARGV kept; the rest is dropped
+inline constexpr u32 PPU_ARGV_EXTRA_MAX = 30;         // arguments taken from PS3_ARGV; argc is at most 31
+inline constexpr u32 PPU_ARG_AREA_MAX = 0x10000;      // a larger argument area is refused
+inline constexpr u32 PPU_ARG_STACK_FLOOR = 0x10000;   // the area must leave this much below it (the null page)
+inline constexpr u32 PPU_ARG_BACKCHAIN = 128;         // zero bytes below argv (the back-chain area)
+inline constexpr u32 PPU_ARGV_PRINT_MAX = 79;         // characters of each argument printed
+inline constexpr u32 PPU_ENTRY_R12 = 0x100000;        // r12 at entry
+
+// ---- Calls into guest code --------------------------------------------------
+inline constexpr u32 GUEST_CALL_STACK_BASE = 0xDF000000;  // callback stacks: 64 slots up to 0xE0000000
+inline constexpr u32 GUEST_CALL_STACK_SIZE = 0x40000;     // 256 KiB per slot
+inline constexpr int GUEST_CALL_STACK_SLOTS = 64;         // host threads with a callback stack; the 65th is refused
+inline constexpr u32 GUEST_CALL_TOP_GAP = 256;            // an outermost callback starts this far below the top
+inline constexpr u32 GUEST_CALL_NEST_GAP = 1024;          // a nested callback starts this far below its caller
+inline constexpr u32 GUEST_CALL_MIN_ROOM = 4096;          // a nested callback needs its caller above base + this
+inline constexpr u32 GUEST_CALL_TID_HOST = 0x7FFF0000;    // thread id of a callback on a thread with no context
+inline constexpr u32 GUEST_CALL_REPORTS = 32;             // lines of each refusal kind; later ones are silent
+
+// ---- Console buffering ------------------------------------------------------
+inline constexpr std::size_t STDIO_BUFFER_BYTES = 65536;  // each stream's buffer; a fuller buffer is written at once
+inline constexpr u32 STDIO_FLUSH_MS_DEFAULT = 50;         // flush interval unless PS3_STDIO_FLUSH_MS says otherwise
+inline constexpr u32 STDIO_FLUSH_MS_MIN = 1;              // PS3_STDIO_FLUSH_MS outside 1..10000 falls back to 50
+inline constexpr u32 STDIO_FLUSH_MS_MAX = 10000;
+inline constexpr u32 STDIO_SYNC_SLEEP_MS = 5;             // a synchronous flush polls the flush thread this often
+inline constexpr u32 STDIO_SYNC_ROUNDS = 200;             // and gives up after this many polls (about one second)
+
+// ---- System-call entry ------------------------------------------------------
+inline constexpr u32 SC_STUB_REPORTS = 30;          // "(stub)" lines for unserved numbers, all numbers together
+inline constexpr u32 SC_TTY_MAX_LEN = 16384;        // console write length cut; longer writes are clamped
+inline constexpr u32 SC_TTY_CLAMP_REPORTS = 20;     // "[tty] suspicious len" lines
+inline constexpr u32 SC_TTY_DEDUPE_MAX = 127;       // longest line the repeat suppression compares
+inline constexpr u64 SC_TTY_SHOW_REPEATS = 5;       // repeats below this count are still shown
+inline constexpr u64 SC_TTY_SHOW_EVERY = 1000;      // and every this-many-th after that
+inline constexpr u32 SC_POOLTRACE_REPORTS = 3;      // "[POOLTRACE]" reports
+inline constexpr u32 SC_POOLTRACE_MAX_LEN = 256;    // only console lines shorter than this are searched
+inline constexpr u32 SC_SLEEP_CALLER_REPORTS = 3;   // "[sc-caller] flag=100" lines
+inline constexpr u32 SC_PORT_CALLER_REPORTS = 4;    // "[sc-caller] port_send" lines
+inline constexpr u32 SC_GPIO_DEVICES = 8;           // lv2_gpio words; other device numbers are ignored
+inline constexpr u32 SC_USER_MEMORY_TOTAL = 0x10000000;  // sys_memory_get_user_memory_size: total
+inline constexpr u32 SC_USER_MEMORY_AVAIL = 0x0C000000;  //   and available
+inline constexpr u64 SC_MMAPPER_DEFAULT_SIZE = 0x100000; // 337 with an unknown memory id
+inline constexpr int SC_TRACE_FRAMES = 32;          // host frames PS3_SCTRACE searches for translated callers
+inline constexpr u32 SC_TRACE_TID_REPORTS = 60;     // "[WORKERSC tid1" lines
+inline constexpr u32 SC_BLOCK_NUMBERS = 1024;       // numbers PS3_SCBLOCK_PROF totals; higher ones are only reported
+inline constexpr u64 SC_BLOCK_REPORT_MS = 149;      // a call longer than this prints "[BLOCK]"
+inline constexpr u64 SC_BLOCK_QUEUE_MS = 8;         //   and an event-queue receive (130) this long
+inline constexpr u32 SC_BLOCK_REPORTS = 40;         // "[BLOCK]" lines
+inline constexpr u64 SC_BLOCK_SUMMARY_MS = 2000;    // period of the "[BLOCKSUM]" summary
+inline constexpr u64 SC_BLOCK_SUMMARY_MIN_MS = 300; // numbers with less total time are left out of it
 
 // ---- Diagnostics ------------------------------------------------------------------
 inline constexpr u32 DIAG_RWATCH_HEAD = 24;              // PPU_RWATCH reports before sampling every 4,096th

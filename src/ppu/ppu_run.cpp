@@ -1,6 +1,5 @@
 // The primary thread's entry (context, TLS image, argc/argv/envp on the guest stack,
 // the entry call) and the entry trampoline of further guest threads and fibers.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/ppu_run.h"
 

@@ -4,22 +4,8 @@
 #include <atomic>
 
 #include "guest_program.h"
+#include "ppu/ppu_limits.h"
 
-// ---- Limits -------------------------------------------------------------------------
-inline constexpr u32 PPU_TLS_BASE = 0x10F00000;       // TLS window: the primary image, then thread blocks
-inline constexpr u32 PPU_TLS_END = 0x11000000;        // one past the window; a block that would pass it is refused
-inline constexpr u32 PPU_TLS_TP_OFFSET = 0x7000;      // r13 points this far into a TLS block
-inline constexpr u32 PPU_TLS_MAIN_TP = PPU_TLS_BASE + PPU_TLS_TP_OFFSET;  // the primary thread's r13
-inline constexpr u32 PPU_TLS_BLOCK_ALIGN = 4096;      // thread blocks are the template size rounded up to this
-inline constexpr u32 PPU_TLS_FULL_REPORTS = 8;        // "TLS window full" lines; later refusals are silent
-inline constexpr u32 PPU_MAIN_STACK_SIZE = 0x100000;  // the primary thread's stack window below stack_top
-inline constexpr u32 PPU_ARGV_TEXT_MAX = 1023;        // characters of PS3_ARGV kept; the rest is dropped
-inline constexpr u32 PPU_ARGV_EXTRA_MAX = 30;         // arguments taken from PS3_ARGV; argc is at most 31
-inline constexpr u32 PPU_ARG_AREA_MAX = 0x10000;      // a larger argument area is refused
-inline constexpr u32 PPU_ARG_STACK_FLOOR = 0x10000;   // the area must leave this much below it (the null page)
-inline constexpr u32 PPU_ARG_BACKCHAIN = 128;         // zero bytes below argv (the back-chain area)
-inline constexpr u32 PPU_ARGV_PRINT_MAX = 79;         // characters of each argument printed
-inline constexpr u32 PPU_ENTRY_R12 = 0x100000;        // r12 at entry
 inline constexpr const char* PPU_DEFAULT_BOOT_PATH = "/dev_bdvd/PS3_GAME/USRDIR/EBOOT.BIN";
 
 // ---- State ------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 // The lock-line lock, the watched-line bitmap, the line notification, the SPU
 // reservation holders with their live counts, the line watchers and the host stores.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/store_protocol.h"
 

@@ -1,9 +1,9 @@
 // lv2_syscall: the entry of every guest system call. A few numbers are answered here
 // (memory queries, GPIO, the console write); the rest go to the kernel's table through
 // the dispatcher hook, and a number without a handler answers 0 with a capped report.
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 #include "ppu/syscall.h"
+#include "ppu/call_hooks.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,7 +19,6 @@ ppu_entry_hooks g_ppu_entry_hooks;
 
 namespace {
 
-u32 lo32(u64 v) { return static_cast<u32>(v); }
 
 // ---- Switches, read once (re-read by lv2_syscall_entry_reset) ---------------------------
 struct sc_switches {
@@ -364,8 +363,8 @@ void lv2_syscall(ppu_context* ctx) {
     if (guard != 0 && g_ppu_entry_hooks.guard_arm) g_ppu_entry_hooks.guard_arm(guard);
   }
   const u64 n = ctx->gpr[11];
-  if ((n == 141 || n == 142) && g_ppu_entry_hooks.pump_handlers) g_ppu_entry_hooks.pump_handlers();
-  if (auto note = g_ppu_entry_hooks.note_call_site) note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(ra)));
+  if ((n == 141 || n == 142) && g_ppu_call_hooks.pump_handlers) g_ppu_call_hooks.pump_handlers();
+  if (auto note = g_ppu_call_hooks.note_call_site) note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(ra)));
 
   if (inline_call(n, ctx)) return;
 

@@ -1,6 +1,5 @@
 // The null-page policy (reports, dropped stores, the null sweep) and the
 // out-of-bound report of the slow paths.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include <cstdio>
 

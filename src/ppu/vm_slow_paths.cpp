@@ -1,7 +1,6 @@
 // The eight memory slow paths of translated code, with their order of checks:
 // bound, diagnostics, null page, raw-SPU registers, GCM words, the store protocol and
 // the spin detector.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include <cstdio>
 

@@ -1,6 +1,5 @@
 // The guest block: its reservation, the shared globals, the commit-on-touch fault
 // handler and the fast-path flags of the translated program's inline accesses.
-// host.h first: its opaque `host_thread` handle would be hidden by host_thread().
 #include "host/host.h"
 #include "ppu/vm.h"
 

@@ -3,7 +3,6 @@
 // per-thread cache when rows are added later.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <atomic>

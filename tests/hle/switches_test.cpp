@@ -2,7 +2,6 @@
 // what it is for, and each line reads as documented.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <string>

@@ -50,8 +50,8 @@ TEST(HostEvent, AutoResetReleasesOneWaiterPerSet) {
   waiters w;
   w.gate = host_event_create(false, false);
   ASSERT_NE(w.gate, nullptr);
-  host_thread* a = host_thread_start(wait_on_gate, &w, 0, "waiter a");
-  host_thread* b = host_thread_start(wait_on_gate, &w, 0, "waiter b");
+  host_thread_handle* a = host_thread_start(wait_on_gate, &w, 0, "waiter a");
+  host_thread_handle* b = host_thread_start(wait_on_gate, &w, 0, "waiter b");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   host_event_set(w.gate);
@@ -70,13 +70,13 @@ TEST(HostEvent, ManualResetReleasesEveryWaiter) {
   waiters w;
   w.gate = host_event_create(true, false);
   ASSERT_NE(w.gate, nullptr);
-  host_thread* threads[4];
-  for (host_thread*& t : threads) {
+  host_thread_handle* threads[4];
+  for (host_thread_handle*& t : threads) {
     t = host_thread_start(wait_on_gate, &w, 0, "waiter");
     ASSERT_NE(t, nullptr);
   }
   host_event_set(w.gate);
-  for (host_thread* t : threads) host_thread_join(t);
+  for (host_thread_handle* t : threads) host_thread_join(t);
   EXPECT_EQ(w.released.load(), 4);
   host_event_destroy(w.gate);
 }
@@ -98,7 +98,7 @@ TEST(HostEvent, TimedWaitTimesOut) {
 TEST(HostEvent, TimedWaitSeesASetFromAnotherThread) {
   host_event* e = host_event_create(false, false);
   ASSERT_NE(e, nullptr);
-  host_thread* t = host_thread_start(
+  host_thread_handle* t = host_thread_start(
       [](void* arg) {
         host_sleep_ms(20);
         host_event_set(static_cast<host_event*>(arg));

@@ -34,7 +34,7 @@ void use_deep_stack(void* arg) {
 
 TEST(HostThread, DeepStackRunsOnTheAskedSize) {
   stack_probe probe{0, 0};
-  host_thread* t = host_thread_start(use_deep_stack, &probe, 16 * MiB, "deep stack");
+  host_thread_handle* t = host_thread_start(use_deep_stack, &probe, 16 * MiB, "deep stack");
   ASSERT_NE(t, nullptr);
   host_thread_join(t);
   EXPECT_GE(probe.reported, 16 * MiB);
@@ -49,7 +49,7 @@ TEST(HostThread, StackIsTheAskedSize) {
   const std::size_t sizes[] = {1 * MiB, 96 * MiB};
   for (std::size_t size : sizes) {
     stack_probe probe{0, 0};
-    host_thread* t = host_thread_start(report_stack, &probe, size, "stack size");
+    host_thread_handle* t = host_thread_start(report_stack, &probe, size, "stack size");
     ASSERT_NE(t, nullptr);
     host_thread_join(t);
     EXPECT_GE(probe.reported, size) << size;
@@ -72,7 +72,7 @@ TEST(HostThread, StartsWithItsDescription) {
   const char* names[] = {"ppu main", "spu-hle group:3", "spurs kernel with a long description"};
   for (const char* name : names) {
     name_probe probe;
-    host_thread* t = host_thread_start(read_own_name, &probe, 0, name);
+    host_thread_handle* t = host_thread_start(read_own_name, &probe, 0, name);
     ASSERT_NE(t, nullptr);
     host_thread_join(t);
     // Either the host can read names back and shows this one, or it reads nothing;
@@ -84,7 +84,7 @@ TEST(HostThread, StartsWithItsDescription) {
 
 TEST(HostThread, SetNameOnTheCallingThread) {
   name_probe probe;
-  host_thread* t = host_thread_start(
+  host_thread_handle* t = host_thread_start(
       [](void* arg) {
         host_thread_set_name("lv2 timer");
         read_own_name(arg);
@@ -101,7 +101,7 @@ TEST(HostThread, DetachedThreadRunsToTheEnd) {
     host_event* finished = host_event_create(true, false);
   } flag;
   ASSERT_NE(flag.finished, nullptr);
-  host_thread* t = host_thread_start(
+  host_thread_handle* t = host_thread_start(
       [](void* arg) {
         auto* f = static_cast<done_flag*>(arg);
         f->done = true;

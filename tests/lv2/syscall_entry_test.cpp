@@ -2,7 +2,6 @@
 // for numbers without a handler, and the console write with its repeat suppression.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <algorithm>

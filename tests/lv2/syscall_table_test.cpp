@@ -2,7 +2,6 @@
 // process and console calls the table initialisation sets itself.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <string>

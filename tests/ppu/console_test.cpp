@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-// host.h before the guest headers: its opaque `host_thread` handle shares a name with
-// the contract's host_thread() accessor.
 #include "host/host.h"
 #include "console_child.h"
 #include "ppu/console.h"

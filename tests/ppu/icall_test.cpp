@@ -260,7 +260,7 @@ TEST_F(ComputedCall, RecursionPastTheDepthCapIsSkipped) {
   g_deepest = 0;
   ctx.gpr[4] = 4001;  // 4,002 nested calls
   // Deep host recursion runs on a thread with a large stack, as guest threads do.
-  struct host_thread* t = host_thread_start(
+  struct host_thread_handle* t = host_thread_start(
       [](void* arg) {
         auto* r = static_cast<deep_run*>(arg);
         testing::internal::CaptureStderr();

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-// host.h before the guest headers: its opaque `host_thread` handle shares a name with
-// the contract's host_thread() accessor.
 #include "host/host.h"
 #include "guest_kit.h"
 #include "ppu_entry_scratch.h"

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
-// host.h before the guest headers: its opaque `struct host_thread` shares its name
-// with the guest contract's host_thread() accessor.
 #include "host/host.h"
 #include "guest_endian.h"
 #include "guest_kit.h"

@@ -15,7 +15,7 @@ static void render_thread(void*) { host_window_thread(nullptr); }
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   rsx_init_event = host_event_create(true, false);
-  host_thread* t = host_thread_start(render_thread, nullptr, BOOT_RENDER_STACK, "rsx render");
+  host_thread_handle* t = host_thread_start(render_thread, nullptr, BOOT_RENDER_STACK, "rsx render");
   if (t == nullptr || !host_event_wait(rsx_init_event, BOOT_RSX_WAIT_MS)) {
     std::printf("[probe] the render thread did not come up\n");
     return 2;
