@@ -162,6 +162,8 @@ const char* boot_option(int argc, char** argv, int* index, const char* name);
 void boot_scan_options(int argc, char** argv, boot_state& s);
 // --resolution: the width and height a value names; false when invalid.
 bool boot_parse_resolution(const char* value, int* width, int* height);
+// ASCII letters compared without case; every other byte as it stands.
+bool boot_equals_nocase(const char* a, const char* b);
 
 // Steps 2 to 4: launched mode, the big-picture full screen, the data folder.
 void boot_launcher_env(boot_state& s);

@@ -1,6 +1,5 @@
 // Steps 2 to 4 and 7 of start-up: launched mode, the launcher's big-picture mode, the
 // data folder, and the defaults of the switches that later subsystems read.
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -10,13 +9,6 @@
 static bool env_set_nonempty(const char* name) {
   const char* v = host_env_get(name);
   return v != nullptr && v[0] != '\0';
-}
-
-static bool equals_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  }
-  return *a == *b;
 }
 
 // Unset: absent or empty. Windows removes a variable set to an empty text; the same
@@ -33,7 +25,7 @@ void boot_launcher_env(boot_state& s) {
   s.launched = s.game_given || (launcher != nullptr && launcher[0] != '\0' && std::strcmp(launcher, "0") != 0);
 
   const char* mode = host_env_get("TESSELLAUNCHER_MODE");
-  if (mode != nullptr && equals_nocase(mode, "bigpicture") && !s.display_given && env_unset("PS3_FULLSCREEN")) {
+  if (mode != nullptr && boot_equals_nocase(mode, "bigpicture") && !s.display_given && env_unset("PS3_FULLSCREEN")) {
     host_env_set("PS3_FULLSCREEN", "1");
   }
 

@@ -19,7 +19,7 @@ const char* boot_option(int argc, char** argv, int* index, const char* name) {
   return argv[*index];
 }
 
-static bool equals_nocase(const char* a, const char* b) {
+bool boot_equals_nocase(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b) {
     if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
   }
@@ -53,7 +53,7 @@ inline constexpr int RES_HEIGHT_MIN = 240, RES_HEIGHT_MAX = 4320;  // accepted -
 bool boot_parse_resolution(const char* value, int* width, int* height) {
   if (value == nullptr || value[0] == '\0') return false;
   for (const resolution_name& r : k_resolutions) {
-    if (equals_nocase(value, r.name)) {
+    if (boot_equals_nocase(value, r.name)) {
       *width = r.width;
       *height = r.height;
       return true;
@@ -72,8 +72,8 @@ bool boot_parse_resolution(const char* value, int* width, int* height) {
 
 // "off"/"0" -> "0", "on"/"1" -> "1"; null for anything else.
 static const char* on_off(const char* v) {
-  if (equals_nocase(v, "off") || std::strcmp(v, "0") == 0) return "0";
-  if (equals_nocase(v, "on") || std::strcmp(v, "1") == 0) return "1";
+  if (boot_equals_nocase(v, "off") || std::strcmp(v, "0") == 0) return "0";
+  if (boot_equals_nocase(v, "on") || std::strcmp(v, "1") == 0) return "1";
   return nullptr;
 }
 

@@ -19,6 +19,16 @@ struct diag_budget {
   }
 };
 
+// A sampled report: the 1st, (period+1)th, (2*period+1)th ... occurrence prints.
+struct diag_every {
+  std::atomic<u64> seen{0};
+  // The occurrence number of this call (counted from 1) when it is to print, else 0.
+  u64 take(u64 period) {
+    u64 n = seen.fetch_add(1, std::memory_order_relaxed) + 1;
+    return (n - 1) % period == 0 ? n : 0;
+  }
+};
+
 // Guest-state block of a context ("[GSTACK:%s] ..."); nothing without a context or
 // guest memory.
 void ppu_guest_stack_dump(const ppu_context* ctx, const char* tag);

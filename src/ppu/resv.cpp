@@ -95,9 +95,8 @@ void report_unregistered(ppu_context* q) {
 }
 
 void report_steal(u32 ea) {
-  static std::atomic<u64> steals{0};
-  u64 n = steals.fetch_add(1, std::memory_order_relaxed) + 1;
-  if ((n - 1) % PPU_STEALS_EVERY == 0) {
+  static diag_every steals;
+  if (u64 n = steals.take(PPU_STEALS_EVERY)) {
     std::fprintf(stderr, "[ppu-steals-resv] %llu: PPU CAS on reserved line 0x%08X\n",
                  static_cast<unsigned long long>(n), ea & ~0x7Fu);
   }

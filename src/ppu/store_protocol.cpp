@@ -50,7 +50,7 @@ spu_line_watcher* g_watchers = nullptr;
 
 std::atomic<u64> g_lost{0};
 std::atomic<u32> g_skipped{0};
-std::atomic<u64> g_lost_lines{0};
+diag_every g_lost_lines;
 
 u32 live_index(u32 ea) { return (ea >> 7) & (SPU_LIVE_COUNTERS - 1); }
 
@@ -107,8 +107,7 @@ void notify_line(u32 ea, spu_resv_state* issuer, bool report_losses) {
     field_store(spu->resv_valid, 0);
     g_lost.fetch_add(1, std::memory_order_relaxed);
     if (report_losses && VM_UNLIKELY(sw.putllc_why)) {
-      u64 n = g_lost_lines.fetch_add(1, std::memory_order_relaxed) + 1;
-      if ((n - 1) % SPU_RESV_LOST_EVERY == 0) {
+      if (u64 n = g_lost_lines.take(SPU_RESV_LOST_EVERY)) {
         std::fprintf(stderr, "[resv-lost] %llu: line 0x%08X taken from img=%d ctx=%p\n",
                      static_cast<unsigned long long>(n), line, spu->image_id, static_cast<void*>(spu));
       }
@@ -285,7 +284,7 @@ void spu_coherence_reset() {
   g_watchers = nullptr;
   g_lost.store(0);
   g_skipped.store(0);
-  g_lost_lines.store(0);
+  g_lost_lines.seen.store(0);
   g_lockline.store(0, std::memory_order_release);
   g_switches.reset();  // re-read by the next user of the protocol
 }
