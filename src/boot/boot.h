@@ -194,3 +194,10 @@ void boot_folder_paramsfo(const boot_state& s);
 int boot_find_eboot(boot_state& s);
 // Step 18: the file-system root derived from an EBOOT path ("." when nothing is left).
 std::string boot_root_from_eboot(const std::string& eboot);
+// Step 18: boot_vfs_root from PS3_VFS_ROOT when it is non-empty, else derived from the
+// EBOOT path (an empty path gives "."); a root too long for its buffer leaves it as it was.
+void boot_set_vfs_root(const std::string& eboot);
+// Step 21: the runtime's initialisation, the slots of g_boot_hooks from paramsfo_init to
+// install_guest_caller in slot order (a null slot is skipped). Start-up and the firmware
+// script runner both call it, so every subsystem wired into the slots takes part in both.
+void boot_init_runtime();

@@ -103,6 +103,31 @@ static void stage_game_data(const boot_state& s) {
   }
 }
 
+void boot_set_vfs_root(const std::string& eboot) {
+  // The root is kept in boot_vfs_root_buf, so later changes of the environment cannot
+  // move it; a root too long for the buffer is refused and the root stays ".".
+  const char* env_root = host_env_get("PS3_VFS_ROOT");
+  const std::string root =
+      (env_root != nullptr && env_root[0] != '\0') ? std::string(env_root) : boot_root_from_eboot(eboot);
+  if (root.size() < sizeof(boot_vfs_root_buf)) {
+    std::snprintf(boot_vfs_root_buf, sizeof(boot_vfs_root_buf), "%s", root.c_str());
+    boot_vfs_root = boot_vfs_root_buf;
+  }
+}
+
+void boot_init_runtime() {
+  const boot_hooks& h = g_boot_hooks;
+  if (h.paramsfo_init) h.paramsfo_init(boot_paramsfo_path);
+  if (h.ftab_register_all) h.ftab_register_all();
+  if (h.hle_init) h.hle_init();
+  if (h.set_resync_hook) h.set_resync_hook(cellSpurs_diag_dump);
+  if (h.hle_register_overrides) h.hle_register_overrides();
+  if (h.fs_register_cellfs) h.fs_register_cellfs();
+  if (h.hle_register_stubs) h.hle_register_stubs();
+  if (h.lv2_init) h.lv2_init();
+  if (h.install_guest_caller) h.install_guest_caller();
+}
+
 int boot_run(boot_state& s) {
   const boot_hooks& h = g_boot_hooks;
   if (rsx_init_event == nullptr) {
@@ -126,27 +151,11 @@ int boot_run(boot_state& s) {
     return s.launched ? BOOT_EXIT_NO_EBOOT : BOOT_EXIT_FATAL;
   }
 
-  // The root is kept in boot_vfs_root_buf, so later changes of the environment cannot
-  // move it; a root too long for the buffer is refused and the root stays ".".
-  const char* env_root = host_env_get("PS3_VFS_ROOT");
-  const std::string root = (env_root != nullptr && env_root[0] != '\0') ? std::string(env_root)
-                                                                        : boot_root_from_eboot(s.eboot_path);
-  if (root.size() < sizeof(boot_vfs_root_buf)) {
-    std::snprintf(boot_vfs_root_buf, sizeof(boot_vfs_root_buf), "%s", root.c_str());
-    boot_vfs_root = boot_vfs_root_buf;
-  }
+  boot_set_vfs_root(s.eboot_path);
   std::printf("[boot] VFS root: %s\n", boot_vfs_root);
   stage_game_data(s);
 
-  if (h.paramsfo_init) h.paramsfo_init(boot_paramsfo_path);
-  if (h.ftab_register_all) h.ftab_register_all();
-  if (h.hle_init) h.hle_init();
-  if (h.set_resync_hook) h.set_resync_hook(cellSpurs_diag_dump);
-  if (h.hle_register_overrides) h.hle_register_overrides();
-  if (h.fs_register_cellfs) h.fs_register_cellfs();
-  if (h.hle_register_stubs) h.hle_register_stubs();
-  if (h.lv2_init) h.lv2_init();
-  if (h.install_guest_caller) h.install_guest_caller();
+  boot_init_runtime();
 
   std::printf("\n[boot] dispatching entry OPD 0x%08X (stack top 0x%08X)\n\n", entry, BOOT_MAIN_STACK_TOP);
   main_stack = {BOOT_MAIN_STACK_BASE, BOOT_MAIN_STACK_SIZE};
