@@ -1,0 +1,35 @@
+// Limits of the system-utility and input libraries: each names what it counts and what
+// a full table answers.
+#pragma once
+#include "guest_types.h"
+
+// ---- Pads ---------------------------------------------------------------------------
+inline constexpr u32 PAD_HOST_PORTS = 4;        // XInput users 0..3 become pad ports 0..3; higher ports never connect
+inline constexpr u32 PAD_PORTS = 7;             // port settings the firmware keeps; max_connect is clamped to this
+inline constexpr u32 PAD_MAX_CONNECT_ARG = 127; // largest max_connect cellPadInit accepts
+inline constexpr u32 PAD_PORT_ARG_MAX = 126;    // largest port GetData and ClearBuf accept before "no such port"
+inline constexpr u32 PAD_POLL_MS = 4;           // a poll runs at most this often: XInput on an absent user is slow
+inline constexpr u32 PAD_RETRY_MS = 1000;       // a failed user is asked again after this ...
+inline constexpr u32 PAD_RETRY_STEP_MS = 250;   // ... plus this per user number, so retries do not bunch up
+inline constexpr u32 PAD_DATA_WORDS = 64;       // u16 words of the GetData record after its length
+inline constexpr u32 PAD_PRESS_COUNT = 10;      // pressure bytes a port record keeps
+inline constexpr u32 PAD_SCRIPT_EVENTS = 256;   // PAD_SCRIPT entries kept; the rest are ignored (reported)
+inline constexpr u32 PAD_SCRIPT_PRESS_CALLS = 40;  // GetData calls a scripted or file press lasts
+inline constexpr u32 PAD_FILE_PATH_MAX = 511;   // longest PAD_FILE path; a longer one is ignored
+inline constexpr u32 PAD_PERIPH_REPORTS = 2;    // "[cellPad] PeriphGetInfo" lines
+
+// ---- Keyboard, key to character, mouse ------------------------------------------------
+inline constexpr u32 KB_PORTS = 2;              // keyboard ports; max_connect is 1 or 2
+inline constexpr u32 KB_QUEUE = 62;             // key codes one GetData reports; further packet-mode presses are dropped
+inline constexpr u32 KB_KEY_CODES = 256;        // key codes tracked as held
+inline constexpr u32 KEY2CHAR_HANDLES = 4;      // key-to-character handles; a fifth Open answers "no free handle"
+inline constexpr u32 MOUSE_PORTS = 2;           // mouse ports; max_connect is 1 or 2
+inline constexpr u32 MOUSE_HISTORY = 8;         // reports the mouse history ring keeps; older ones are overwritten
+
+// ---- Camera and motion controller ----------------------------------------------------------
+inline constexpr u32 CAMERA_WIDTH = 640;        // the virtual camera's RAW8 image
+inline constexpr u32 CAMERA_HEIGHT = 480;
+inline constexpr u32 CAMERA_BUFFER = 0x03200000;  // guest address of the image (pitch = width)
+inline constexpr u32 CAMERA_BUFFER_SIZE = CAMERA_WIDTH * CAMERA_HEIGHT;
+inline constexpr u32 CAMERA_SQUARE = 96;        // side of the moving square
+inline constexpr u32 GEM_MAX_CONNECT = 4;       // motion controllers; a larger max_connect is clamped
