@@ -2,10 +2,13 @@
 // the start-up override row, and the fixed-answer stub rows. The rows are data
 // (hle_rows_main.inc, hle_rows_stubs.inc): {literal NID, firmware name, handler}.
 // A row whose library belongs to a subsystem not built yet names hle_transitional;
-// that subsystem's issue replaces it with the real handler.
+// a built library's row names its handler, usually through hle_typed (hle_args.h).
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"
+#include "hle/hle_args.h"
 #include "ppu/icall.h"
+#include "sysutil/input.h"
+#include "sysutil/pad.h"
 
 namespace {
 
