@@ -39,3 +39,4 @@ struct demo_step {
   demo_step_fn run;
 };
 bool demo_hello(ppu_context* ctx, const demo_args& args);
+bool demo_pad(ppu_context* ctx, const demo_args& args);

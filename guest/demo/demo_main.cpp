@@ -9,6 +9,7 @@
 // Every step, in the demo's order; each later feature adds its row here.
 static const demo_step k_steps[] = {
     {"hello", demo_hello},
+    {"pad", demo_pad},
 };
 
 void func_00010100(ppu_context* ctx) {
