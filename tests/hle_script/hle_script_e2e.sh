@@ -175,6 +175,15 @@ run "$(host_path "$work/missing.txt")" </dev/null
 [ "$rc" = 2 ] || fail "unreadable script file: exit code $rc, expected 2"
 grep -q "^hle_script: cannot read the script file" "$err" || fail "unreadable script file: no report"
 
+# ---- A line of megabytes: a 2 MiB fill ---------------------------------------------------
+{ printf 'fill 0x01000000 '; head -c 4194304 /dev/zero | tr '\0' 'c'; printf '\ndump 0x011FFFFE 2\nload8 0x01200000\n'; } \
+  >"$work/big.txt"
+run <"$work/big.txt"
+[ "$rc" = 0 ] || fail "2 MiB fill: exit code $rc, expected 0"
+printf 'bytes 0x011ffffe cccc\nmem 0x01200000 0x0\n' >"$work/want_big.txt"
+grep -v '^\[' "$out" >"$work/got_big.txt"
+diff "$work/want_big.txt" "$work/got_big.txt" || fail "2 MiB fill: its last bytes or the byte after it differ"
+
 # ---- The game's own exit call ----------------------------------------------------------
 printf 'sc 1\nload8 0x20000\nsc 3 42\nsc 1\n' >"$work/exit.txt"
 run <"$work/exit.txt"
