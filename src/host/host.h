@@ -64,6 +64,23 @@ void host_thread_set_name(const char* name);
 std::string host_thread_get_name();
 // The calling thread's host id.
 std::uint64_t host_thread_id();
+// Starts a thread like host_thread_start that does not run `fn` until
+// host_thread_resume (Windows: CREATE_SUSPENDED; Linux: a gate before `fn`).
+host_thread_handle* host_thread_start_suspended(host_thread_fn fn, void* arg, std::size_t stack_size,
+                                               const char* name);
+// Lets a thread started suspended run; a second call does nothing.
+void host_thread_resume(host_thread_handle* t);
+// Waits up to timeout_ms (negative: forever) for the thread to end; true when it has.
+// The handle stays valid (join or detach it afterwards).
+bool host_thread_wait(host_thread_handle* t, int timeout_ms);
+// Processor time the thread has used, kernel plus user, in microseconds (0 when the
+// host cannot tell, or for an ended thread whose time is gone).
+std::uint64_t host_thread_cpu_time_us(host_thread_handle* t);
+// Raises the thread's host priority one step above normal (nothing where an
+// unprivileged process cannot: Linux).
+void host_thread_raise_priority(host_thread_handle* t);
+// Gives up the processor to another ready thread.
+void host_thread_yield();
 
 // ---- Events -----------------------------------------------------------------------
 
@@ -82,6 +99,38 @@ std::uint64_t host_perf_counter();
 std::uint64_t host_perf_frequency();  // counts per second
 void host_sleep_ms(unsigned ms);
 void host_sleep_us(unsigned us);
+// Sleeps `us` microseconds once on the host's finest relative timer (Windows: a
+// high-resolution waitable timer kept per thread, else a plain one, else Sleep in
+// whole milliseconds; Linux: clock_nanosleep on the monotonic clock).
+void host_sleep_precise_us(std::uint64_t us);
+// The real-time clock: seconds and nanoseconds since 1970-01-01 UTC.
+void host_realtime(std::uint64_t* seconds, std::uint64_t* nanoseconds);
+// The local time zone: the standard offset east of UTC in minutes, and the summer-time
+// offset in minutes while summer time is in effect (else 0). False when the host
+// cannot tell.
+bool host_time_zone(std::int32_t* standard_minutes, std::int32_t* summer_minutes);
+
+// ---- Locks, condition variables, one-time initialisation --------------------------------
+
+struct host_mutex;  // opaque; not recursive
+struct host_cond;   // opaque
+host_mutex* host_mutex_create();  // null on failure
+void host_mutex_destroy(host_mutex* m);
+void host_mutex_lock(host_mutex* m);
+void host_mutex_unlock(host_mutex* m);
+host_cond* host_cond_create();  // null on failure
+void host_cond_destroy(host_cond* c);
+// Releases m, waits up to timeout_ms (negative: forever) for a signal, takes m again.
+// False on time-out; a true answer may be spurious, so callers re-check their state.
+bool host_cond_wait(host_cond* c, host_mutex* m, std::int64_t timeout_ms);
+void host_cond_signal(host_cond* c);     // wakes one waiter
+void host_cond_broadcast(host_cond* c);  // wakes every waiter
+// A zero-initialised flag for host_once (static storage needs no constructor).
+struct host_once_flag {
+  alignas(8) unsigned char raw[8];
+};
+// Runs fn exactly once per flag; concurrent callers wait until it has run.
+void host_once(host_once_flag* flag, void (*fn)());
 
 // ---- Environment --------------------------------------------------------------------
 

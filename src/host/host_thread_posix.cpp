@@ -6,10 +6,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
+#include <memory>
+
+namespace {
+
+// The gate of a thread started suspended: the thread waits for `open` before it runs
+// its function. Shared by the handle and the thread, so either may go first.
+struct thread_gate {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool open = false;
+};
+
+}  // namespace
 
 struct host_thread_handle {
   pthread_t thread;
+  std::shared_ptr<thread_gate> gate;  // null: started running
+  bool ended = false;                 // joined by host_thread_wait
 };
 
 namespace {
@@ -20,12 +39,20 @@ struct thread_start {
   void* arg;
   bool named;
   char name[HOST_THREAD_NAME_MAX + 1];
+  std::shared_ptr<thread_gate> gate;
 };
 
 void* host_thread_entry(void* p) {
   thread_start start = *static_cast<thread_start*>(p);
   delete static_cast<thread_start*>(p);
   if (start.named) host_thread_set_name(start.name);
+  if (start.gate) {
+    thread_gate& g = *start.gate;
+    pthread_mutex_lock(&g.lock);
+    while (!g.open) pthread_cond_wait(&g.cond, &g.lock);
+    pthread_mutex_unlock(&g.lock);
+    start.gate.reset();
+  }
   start.fn(start.arg);
   return nullptr;
 }
@@ -35,10 +62,9 @@ void copy_cut_name(char (&out)[HOST_THREAD_NAME_MAX + 1], const char* name) {
   out[HOST_THREAD_NAME_MAX] = '\0';
 }
 
-}  // namespace
-
-host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
-  thread_start* start = new thread_start{fn, arg, name != nullptr, {}};
+host_thread_handle* start_thread(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name, bool suspended) {
+  thread_start* start = new thread_start{fn, arg, name != nullptr, {}, nullptr};
+  if (suspended) start->gate = std::make_shared<thread_gate>();
   if (name != nullptr) copy_cut_name(start->name, name);
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
@@ -53,6 +79,7 @@ host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t 
     pthread_attr_setstacksize(&attr, stack_size);
   }
   host_thread_handle* t = new host_thread_handle;
+  t->gate = start->gate;
   int rc = pthread_create(&t->thread, &attr, host_thread_entry, start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -63,17 +90,67 @@ host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t 
   return t;
 }
 
+}  // namespace
+
+host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+  return start_thread(fn, arg, stack_size, name, false);
+}
+
+host_thread_handle* host_thread_start_suspended(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+  return start_thread(fn, arg, stack_size, name, true);
+}
+
+void host_thread_resume(host_thread_handle* t) {
+  if (t == nullptr || !t->gate) return;
+  thread_gate& g = *t->gate;
+  pthread_mutex_lock(&g.lock);
+  g.open = true;
+  pthread_cond_broadcast(&g.cond);
+  pthread_mutex_unlock(&g.lock);
+}
+
 void host_thread_join(host_thread_handle* t) {
   if (t == nullptr) return;
-  pthread_join(t->thread, nullptr);
+  if (!t->ended) pthread_join(t->thread, nullptr);
   delete t;
 }
 
 void host_thread_detach(host_thread_handle* t) {
   if (t == nullptr) return;
-  pthread_detach(t->thread);
+  if (!t->ended) pthread_detach(t->thread);
   delete t;
 }
+
+bool host_thread_wait(host_thread_handle* t, int timeout_ms) {
+  if (t == nullptr || t->ended) return true;
+  if (timeout_ms < 0) {
+    t->ended = pthread_join(t->thread, nullptr) == 0;
+    return t->ended;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);  // pthread_timedjoin_np measures the real-time clock
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  t->ended = pthread_timedjoin_np(t->thread, nullptr, &deadline) == 0;
+  return t->ended;
+}
+
+std::uint64_t host_thread_cpu_time_us(host_thread_handle* t) {
+  if (t == nullptr || t->ended) return 0;
+  clockid_t clock;
+  if (pthread_getcpuclockid(t->thread, &clock) != 0) return 0;
+  timespec used;
+  if (clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<std::uint64_t>(used.tv_sec) * 1000000u + static_cast<std::uint64_t>(used.tv_nsec) / 1000u;
+}
+
+void host_thread_raise_priority(host_thread_handle*) {}
+
+void host_thread_yield() { sched_yield(); }
 
 void host_thread_set_name(const char* name) {
   if (name == nullptr) return;

@@ -10,6 +10,7 @@
 
 struct host_thread_handle {
   HANDLE handle;
+  bool suspended;  // started suspended and not resumed yet
 };
 
 namespace {
@@ -63,20 +64,57 @@ std::string narrow(const wchar_t* text) {
   return out;
 }
 
-}  // namespace
-
-host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+host_thread_handle* start_thread(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name, bool suspended) {
   thread_start* start = new thread_start{fn, arg, name != nullptr, name != nullptr ? name : ""};
   // With STACK_SIZE_PARAM_IS_A_RESERVATION the size is the stack's reserve, which is
   // what bounds its depth; 0 takes the executable's default.
   DWORD flags = stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  if (suspended) flags |= CREATE_SUSPENDED;
   HANDLE h = CreateThread(nullptr, stack_size, host_thread_entry, start, flags, nullptr);
   if (h == nullptr) {
     delete start;
     return nullptr;
   }
-  return new host_thread_handle{h};
+  return new host_thread_handle{h, suspended};
 }
+
+}  // namespace
+
+host_thread_handle* host_thread_start(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+  return start_thread(fn, arg, stack_size, name, false);
+}
+
+host_thread_handle* host_thread_start_suspended(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name) {
+  return start_thread(fn, arg, stack_size, name, true);
+}
+
+void host_thread_resume(host_thread_handle* t) {
+  if (t == nullptr || !t->suspended) return;
+  t->suspended = false;
+  ResumeThread(t->handle);
+}
+
+bool host_thread_wait(host_thread_handle* t, int timeout_ms) {
+  if (t == nullptr) return true;
+  DWORD timeout = timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms);
+  return WaitForSingleObject(t->handle, timeout) == WAIT_OBJECT_0;
+}
+
+std::uint64_t host_thread_cpu_time_us(host_thread_handle* t) {
+  if (t == nullptr) return 0;
+  FILETIME created, exited, kernel, user;
+  if (!GetThreadTimes(t->handle, &created, &exited, &kernel, &user)) return 0;
+  auto ticks = [](const FILETIME& f) {
+    return (static_cast<std::uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+  };
+  return (ticks(kernel) + ticks(user)) / 10;  // 100 ns units
+}
+
+void host_thread_raise_priority(host_thread_handle* t) {
+  if (t != nullptr) SetThreadPriority(t->handle, THREAD_PRIORITY_ABOVE_NORMAL);
+}
+
+void host_thread_yield() { SwitchToThread(); }
 
 void host_thread_join(host_thread_handle* t) {
   if (t == nullptr) return;

@@ -1,6 +1,8 @@
 // Time: the performance counter behind guest time, and sleeps.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "host/host.h"
 
 namespace {
@@ -31,6 +33,31 @@ TEST(HostTime, SleepsLastAtLeastTheirTime) {
   host_sleep_us(0);
   host_sleep_ms(0);
   EXPECT_GE(host_perf_counter(), start);
+}
+
+TEST(HostTime, PreciseSleepLastsAtLeastItsTime) {
+  for (std::uint64_t us : {1500ull, 3000ull}) {
+    std::uint64_t start = host_perf_counter();
+    host_sleep_precise_us(us);
+    EXPECT_GE(elapsed_ms(start), static_cast<double>(us) / 1000.0 * 0.9) << us;
+  }
+}
+
+TEST(HostTime, RealTimeClockIsSecondsSince1970) {
+  std::uint64_t s = 0, ns = 0;
+  host_realtime(&s, &ns);
+  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(s > now ? s - now : now - s, 1u);
+  EXPECT_LT(ns, 1000000000u);
+}
+
+TEST(HostTime, TimeZoneIsInTheRangeOfRealZones) {
+  std::int32_t standard = 9999, summer = 9999;
+  ASSERT_TRUE(host_time_zone(&standard, &summer));
+  EXPECT_GE(standard, -12 * 60);
+  EXPECT_LE(standard, 14 * 60);
+  EXPECT_GE(summer, 0);
+  EXPECT_LE(summer, 120);
 }
 
 }  // namespace
