@@ -45,3 +45,19 @@ inline void cpu_pause() {
 #endif
 }
 #endif
+
+// A saved host execution point that a later call returns to, abandoning the frames in
+// between without running anything in them (no destructors, no unwinding): the exit
+// of a guest thread. MinGW's setjmp/longjmp unwind through SEH, so there the
+// compiler's own pair is used; glibc's longjmp does not unwind (and sanitizers see it).
+#if defined(_WIN32) && defined(__GNUC__)
+using vm_jump_buf = void* [5];
+#define VM_SETJMP(buf) __builtin_setjmp(buf)
+#define VM_LONGJMP(buf) __builtin_longjmp(buf, 1)
+#else
+#include <csetjmp>
+using vm_jump_buf = std::jmp_buf;
+#define VM_SETJMP(buf) setjmp(buf)
+#define VM_LONGJMP(buf) std::longjmp(buf, 1)
+#endif
+

@@ -55,6 +55,8 @@ struct host_thread_state {
   u32 guard_busy;                       // re-entrancy flag of the guarded-page handler
   host_icall_cache_entry icall_cache[HOST_ICALL_CACHE_ENTRIES];
   host_hle_cache_entry hle_cache[HOST_HLE_CACHE_ENTRIES];
+  u32 exit_jump_armed;                  // 1 while a guest thread's entry runs under its host entry
+  vm_jump_buf exit_jump;                // where the guest thread's exit returns to
 };
 
 extern "C++" {

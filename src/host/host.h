@@ -81,6 +81,9 @@ std::uint64_t host_thread_cpu_time_us(host_thread_handle* t);
 void host_thread_raise_priority(host_thread_handle* t);
 // Gives up the processor to another ready thread.
 void host_thread_yield();
+// Keeps `bytes` of the calling thread's stack for handling a stack overflow
+// (Windows: SetThreadStackGuarantee; Linux: nothing, the signal stack is separate).
+void host_thread_set_stack_guarantee(std::size_t bytes);
 
 // ---- Events -----------------------------------------------------------------------
 

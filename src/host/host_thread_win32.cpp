@@ -146,3 +146,8 @@ std::string host_thread_get_name() {
 }
 
 std::uint64_t host_thread_id() { return GetCurrentThreadId(); }
+
+void host_thread_set_stack_guarantee(std::size_t bytes) {
+  ULONG size = static_cast<ULONG>(bytes);
+  SetThreadStackGuarantee(&size);
+}

@@ -2,6 +2,8 @@
 // subsystem that serves system calls), the process and console calls it sets itself,
 // the kernel's result codes and lv2_nid_from_name.
 #pragma once
+#include <cstddef>
+
 #include "guest_program.h"
 
 // ---- Limits -------------------------------------------------------------------------
@@ -11,6 +13,39 @@ inline constexpr u32 LV2_PROCESS_ID = 1001;      // the game's process id
 inline constexpr u32 LV2_SDK_VERSION = 0x00350001;  // answered by 25 when PS3_SDK_VERSION is unset or empty
 inline constexpr u32 LV2_OPEN_PSID_DIGITS = 32;  // PS3_OPEN_PSID: four groups of 8 hexadecimal digits
 inline constexpr unsigned LV2_SYSCALL_540_SLEEP_MS = 20;  // the wait of system call 540
+
+// PPU threads
+inline constexpr u32 PPU_THREAD_SLOTS = 64;            // guest threads with the main one; the 65th creation answers EAGAIN
+inline constexpr u32 PPU_THREAD_NAME_MAX = 63;         // characters of a thread name kept
+inline constexpr u32 PPU_STACK_REGION_BASE = 0xD0000000; // guest stacks are bump-allocated from here, never returned
+inline constexpr u32 PPU_STACK_REGION_END = 0xDF000000;  // a stack that would pass it answers ENOMEM
+inline constexpr u32 PPU_STACK_GUARD = 0x1000;         // no-access page below every created stack
+inline constexpr u32 PPU_STACK_DEFAULT = 0x100000;     // stack of a creation asking for 0 bytes
+inline constexpr u32 PPU_STACK_MIN = 0x4000;           // smaller asks get this
+inline constexpr u32 PPU_MAIN_FALLBACK_BASE = 0xD0000000; // stack information before start-up records the main stack
+inline constexpr u32 PPU_MAIN_FALLBACK_SIZE = 0x100000;
+inline constexpr std::size_t PPU_HOST_STACK = 256u << 20;  // host stack reservation of a guest thread (not committed)
+inline constexpr std::size_t PPU_HOST_STACK_GUARANTEE = 0x40000;  // stack kept for exception handling on overflow
+inline constexpr u32 PPU_GATE_MAX = 256;               // threads PPU_THREADGATE holds; later ones start at once
+inline constexpr int PPU_JOIN_HOST_WAIT_MS = 5000;     // join waits this long for the host thread after the exit
+inline constexpr u32 PPU_MAIN_PRIORITY = 1001;         // the main thread's priority when the executable's is out of range
+inline constexpr u32 PPU_UNKNOWN_PRIORITY = 1000;      // get_priority of an id that never held a thread
+inline constexpr u64 PPU_PRIO_START_WAIT_MS = 200;     // PS3_PRIO_START waits this long for the new thread to block
+inline constexpr u32 PPU_INTERRUPT_TAGS = 32;          // interrupt tags; the 33rd answers 0x80010804
+inline constexpr u32 PPU_INTERRUPT_THREADS = 16;       // interrupt-thread records; the 17th answers 0x80010804
+inline constexpr u32 PPU_JOIN_REPORTS = 30;            // "[WAIT] ppu_thread_join" lines
+inline constexpr u32 PPU_JOIN_LATE_REPORTS = 4;        // "host thread still running" lines
+
+// Time and timers
+inline constexpr u64 LV2_TIMEBASE_HZ = 79800000;       // the guest time base's rate, whatever the host counter's
+inline constexpr u64 LV2_TIMEOUT_MAX_US = 1ull << 40;  // longer timeouts mean none
+inline constexpr u64 LV2_SPIN_SLEEP_US = 1000;         // shorter sleeps spin instead of blocking
+inline constexpr u32 LV2_TIMERS = 64;                  // kernel timers; the 65th creation answers EAGAIN
+inline constexpr u32 LV2_USLEEP_REPORTS = 60;          // "[WAIT] t=..." lines of usleep
+inline constexpr u32 LV2_POLLTOP_SITES = 128;          // call sites PS3_POLLTOP counts; later ones are not counted
+inline constexpr u32 LV2_POLLTOP_LINES = 8;            // lines of one PS3_POLLTOP report
+inline constexpr u32 LV2_WAIT_OBJ_REPORTS = 8;         // "[wait-obj]" lines
+inline constexpr u32 LV2_POLLSITE_REPORTS = 12;        // "usleep1ms" chain dumps
 
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
@@ -27,6 +62,9 @@ inline constexpr u32 CELL_EFAULT = 0x8001000D;    // a required output address i
 inline constexpr u32 CELL_ECANCELED = 0x80010013; // destroyed or cancelled while the caller waited
 inline constexpr u32 CELL_EISCONN = 0x80010015;   // an event port is already connected
 inline constexpr u32 CELL_ENOTCONN = 0x80010016;  // an event port is not connected
+inline constexpr u32 CELL_INTR_EFAULT = 0x80010803;  // interrupt calls: a required output address is 0
+inline constexpr u32 CELL_INTR_EAGAIN = 0x80010804;  // interrupt calls: every record is in use
+inline constexpr u32 CELL_INTR_ESRCH = 0x80010805;   // interrupt calls: the tag or handle is free or out of range
 
 // A kernel code as a handler's result: sign-extended, as the guest reads it.
 inline constexpr i64 lv2_code(u32 code) { return static_cast<i64>(static_cast<i32>(code)); }

@@ -51,6 +51,11 @@ struct vm_side_hooks {
   // channel wait. Called by the line notification with the lock-line lock held, after
   // the context's reservation was taken away; may take only the context's own lock.
   void (*spu_wake)(spu_resv_state* spu);
+  // Guest stack guard: called by the fault handler for a fault at guest address ea
+  // before it commits anything; true when ea lies in a guard page below a guest
+  // thread's stack (reported as a stack overflow), and the fault is then passed on.
+  // May run inside a signal handler, so it reads only atomics.
+  bool (*stack_guard_fault)(u32 ea);
 };
 extern vm_side_hooks g_vm_side_hooks;
 

@@ -70,6 +70,9 @@ bool vm_fault_handler(void* fault_addr) {
   auto a = reinterpret_cast<std::uintptr_t>(fault_addr);
   auto b = reinterpret_cast<std::uintptr_t>(base);
   if (a < b || a - b >= VM_RESERVE_SIZE) return false;
+  // A guard page must stay protected: the overflow is reported, then the fault goes on.
+  if (auto guard = g_vm_side_hooks.stack_guard_fault; guard && a - b < VM_GUEST_SPACE && guard(static_cast<u32>(a - b)))
+    return false;
   // The block is granule aligned, so aligning the host address aligns the guest one.
   auto granule = a & ~static_cast<std::uintptr_t>(HOST_GRANULE - 1);
   return host_vm_commit(reinterpret_cast<void*>(granule), HOST_GRANULE);

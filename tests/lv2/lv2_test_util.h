@@ -16,3 +16,6 @@ inline u64 lv2_test_sc(u64 n, std::initializer_list<u64> args = {}, ppu_context*
   if (out) *out = c;
   return c.gpr[3];
 }
+
+// Makes a crash end the process quietly (Windows: no debugger report), for death tests.
+void lv2_test_quiet_crash();

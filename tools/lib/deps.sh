@@ -14,6 +14,7 @@ deps_install() {
   need xorriso xorriso
   need glslangValidator glslang-tools
   need sox sox
+  need strace strace
   need_file /usr/src/googletest/CMakeLists.txt googletest
   need_file /usr/include/gtest/gtest.h libgtest-dev
   need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
