@@ -6,6 +6,8 @@
 // rows is the fill order (a later store to the same slot wins).
 #include "hle/hle.h"
 #include "lv2/lv2.h"
+#include "lv2/lv2_time.h"
+#include "lv2/ppu_thread.h"
 #include "ppu/syscall.h"
 
 namespace {
@@ -16,12 +18,12 @@ struct lv2_installer_row {
 };
 
 constexpr lv2_installer_row k_installers[] = {
-    {"ppu_thread_module_init", nullptr},     // PPU threads
+    {"ppu_thread_module_init", ppu_thread_module_init},  // PPU threads
     {"mutex_module_init", nullptr},          // mutexes
     {"cond_module_init", nullptr},           // condition variables
     {"semaphore_module_init", nullptr},      // semaphores
     {"rwlock_module_init", nullptr},         // reader-writer locks
-    {"timer_module_init", nullptr},          // timers and time
+    {"timer_module_init", timer_module_init},  // timers and time
     {"event_module_init", nullptr},          // event queues, ports and flags
     {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
     {"sys_vm_module_init", nullptr},         // virtual memory
