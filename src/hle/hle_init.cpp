@@ -6,6 +6,7 @@
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"
 #include "hle/hle_args.h"
+#include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "ppu/icall.h"
 #include "sysutil/input.h"
 #include "sysutil/pad.h"
