@@ -9,6 +9,8 @@
 
 #include "hle/hle.h"
 #include "lv2/lv2.h"
+#include "lv2/lv2_overrides.h"
+#include "lv2/ppu_thread.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
@@ -17,15 +19,23 @@ static void install_vm_fault_handler() { host_fault_handler_install(vm_fault_han
 
 static void install_guest_caller() { g_guest_caller = guest_call_thunk; }
 
+// The stack information of threads without a recorded stack reports start-up's main stack.
+static void main_stack_fallback(u32* base, u32* size) {
+  *base = main_stack.base;
+  *size = main_stack.size;
+}
+
 void boot_wire_runtime() {
   boot_hooks& h = g_boot_hooks;
   h.install_fault_handler = install_vm_fault_handler;
   h.reserve_guest_space = vm_reserve;
   h.ftab_register_all = ppu_ftab_register_all;
   h.hle_init = ppu_hle_init;
+  h.hle_register_overrides = ppu_hle_register_overrides;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   h.load_elf = ppu_load_elf;
   h.run_entry = ppu_run;
   h.install_guest_caller = install_guest_caller;
+  g_ppu_main_stack_fallback = main_stack_fallback;
 }
