@@ -38,7 +38,7 @@ host_mutex* g_lock = nullptr;
 u32 g_slot_cursor = 0;
 u32 g_stack_cursor = PPU_STACK_REGION_BASE;
 u32 g_stack_end = PPU_STACK_REGION_END;
-struct host_thread* g_gate[PPU_GATE_MAX];
+host_thread_handle* g_gate[PPU_GATE_MAX];
 u32 g_gate_count = 0;
 
 // Every guard page ever made (stack blocks are never given back, so neither are their
@@ -420,7 +420,7 @@ i64 ppu_thread_join(ppu_context* ctx) {
   }
   sl.join_claimed = 1;
   host_event* exit_event = sl.exit_event;
-  struct host_thread* host = sl.host;
+  host_thread_handle* host = sl.host;
   const u32 generation = sl.generation;
   host_mutex_unlock(ppu_thread_lock());
 
@@ -456,7 +456,7 @@ i64 ppu_thread_detach(ppu_context* ctx) {
   }
   if (sl.state == PPU_THREAD_EXITED) {
     sl.join_claimed = 1;
-    struct host_thread* host = sl.host;
+    host_thread_handle* host = sl.host;
     const u32 generation = sl.generation;
     host_mutex_unlock(ppu_thread_lock());
     const bool ended = host_thread_wait(host, PPU_JOIN_HOST_WAIT_MS);

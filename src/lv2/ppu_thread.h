@@ -6,7 +6,7 @@
 #pragma once
 #include "lv2/lv2.h"
 
-struct host_thread;
+struct host_thread_handle;
 
 // ---- System calls (installed by ppu_thread_module_init) ------------------------------
 i64 ppu_thread_exit(ppu_context* ctx);                   // 41

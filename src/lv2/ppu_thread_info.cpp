@@ -12,7 +12,7 @@
 #include "lv2/ppu_yield_diag.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_run.h"
-#include "ppu/syscall.h"
+#include "ppu/call_hooks.h"
 #include "ppu/vm.h"
 
 namespace {
@@ -168,6 +168,6 @@ void ppu_thread_module_init(lv2_syscall_fn* table) {
   table[56] = ppu_thread_rename;
   g_ppu_run_hooks.set_main_priority = ppu_thread_set_main_priority;
   g_ppu_run_hooks.set_main_stack = ppu_thread_set_main_stack;
-  g_ppu_entry_hooks.note_call_site = ppu_thread_note_call_site;
+  g_ppu_call_hooks.note_call_site = ppu_thread_note_call_site;
   g_vm_side_hooks.stack_guard_fault = ppu_thread_stack_guard_fault;
 }

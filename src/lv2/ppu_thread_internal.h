@@ -29,7 +29,7 @@ struct ppu_thread_slot {
   u64 entry;  // entry OPD; not 0 once the slot has held a created thread
   std::atomic<u32> last_call_site;
   std::atomic<u32> has_blocked;  // 0 -> 1 on the first blocking wait
-  struct host_thread* host;
+  host_thread_handle* host;
   u32 host_tid;
   host_event* exit_event;  // manual reset, set when the thread ends
   u32 generation;          // changes whenever the slot is freed or filled

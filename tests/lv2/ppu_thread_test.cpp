@@ -3,7 +3,6 @@
 // frames, join and detach (also racing), priorities and the interrupt tags.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <atomic>
@@ -207,8 +206,8 @@ TEST_F(PpuThread, JoinRacingDetachHasOneWinner) {
       lv2_syscall(&c);
       *r->result = static_cast<u32>(c.gpr[3]);
     };
-    struct host_thread* a = host_thread_start(run, &joiner, 0, "joiner");
-    struct host_thread* b = host_thread_start(run, &detacher, 0, "detacher");
+    host_thread_handle* a = host_thread_start(run, &joiner, 0, "joiner");
+    host_thread_handle* b = host_thread_start(run, &detacher, 0, "detacher");
     start = 1;
     if (round % 2) host_sleep_ms(1);
     g_go[id] = 1;
@@ -311,7 +310,7 @@ TEST_F(PpuThreadDeathTest, AStoreIntoAGuardPageIsReportedAsAStackOverflow) {
         lv2_test_quiet_crash();
         vm_write32(base - 16, 1);
       },
-      "guest stack overflow: thread \\d+ touched 0x");
+      "guest stack overflow: thread 2 touched 0xD0000FF0");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // sleeps, the current-time and frequency calls, and the firmware's system time.
 #include <gtest/gtest.h>
 
-// host.h before the guest headers: its opaque `host_thread` shares the accessor's name.
 #include "host/host.h"
 
 #include <ctime>
