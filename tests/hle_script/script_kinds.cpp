@@ -45,7 +45,10 @@ void print_r3(u64 r3) { emitf("r3 0x%016" PRIx64, r3); }
 void copy_in(u32 ea, const std::string& bytes, bool with_nul) {
   const std::size_t n = bytes.size() + (with_nul ? 1 : 0);
   if (n == 0) return;
-  host_vm_commit(vm_ptr(ea), n);
+  if (!host_vm_commit(vm_ptr(ea), n)) {
+    std::fprintf(stderr, "[hle_script] guest range 0x%08X+0x%zX cannot be committed, nothing copied\n", ea, n);
+    return;
+  }
   std::memcpy(vm_ptr(ea), bytes.data(), bytes.size());
   if (with_nul) vm_ptr(ea)[bytes.size()] = 0;
 }
