@@ -13,6 +13,7 @@ deps_install() {
   need genisoimage genisoimage
   need xorriso xorriso
   need glslangValidator glslang-tools
+  need spirv-val spirv-tools
   need sox sox
   need strace strace
   need_file /usr/src/googletest/CMakeLists.txt googletest
