@@ -11,6 +11,12 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(VELMORA_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WIN32)
   # Static runtime: velmora.exe runs without MinGW DLLs beside it. The main thread
   # runs guest code, so it gets a large stack reserve (MinGW's default is 2 MiB).

@@ -14,6 +14,8 @@ deps_install() {
   need xorriso xorriso
   need glslangValidator glslang-tools
   need spirv-val spirv-tools
+  need clang++-14 clang-14
+  need_file "$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n1)" libclang-rt-14-dev
   need sox sox
   need strace strace
   need_file /usr/src/googletest/CMakeLists.txt googletest
