@@ -66,8 +66,16 @@ phdr read_phdr(const u8* p) {
   return {be_load32(p), be_load64(p + 8), be_load64(p + 16), be_load64(p + 32), be_load64(p + 40)};
 }
 
+// Guest ranges this load has copied file bytes into: a later segment's zero-filled part
+// must clear what an earlier one wrote there. Everything else is still the zero memory
+// of the fresh guest space, so it is neither zeroed nor committed (a 4 GiB memory size
+// costs nothing).
+struct written_range {
+  u64 start, end;
+};
+
 // Copies one PT_LOAD into guest memory; false when it is skipped.
-bool load_segment(u32 index, const phdr& h, const std::vector<u8>& file) {
+bool load_segment(u32 index, const phdr& h, const std::vector<u8>& file, std::vector<written_range>& written) {
   const u64 file_size = file.size();
   if (!in_file(h.offset, h.filesz, file_size)) {
     std::fprintf(stderr, "[ppu] segment %u file range 0x%llX+0x%llX exceeds ELF (0x%llX), skipped\n", index,
@@ -75,7 +83,7 @@ bool load_segment(u32 index, const phdr& h, const std::vector<u8>& file) {
     return false;
   }
   const u64 span = h.filesz > h.memsz ? h.filesz : h.memsz;
-  if (!in_guest(h.vaddr, span)) {
+  if (!in_guest(h.vaddr, span) || span >= VM_GUEST_SPACE) {
     std::fprintf(stderr, "[ppu] segment %u guest range 0x%llX+0x%llX leaves the guest space, skipped\n", index,
                  static_cast<ull>(h.vaddr), static_cast<ull>(span));
     return false;
@@ -84,13 +92,23 @@ bool load_segment(u32 index, const phdr& h, const std::vector<u8>& file) {
   u8* dst = vm_ptr(va);
   // A bulk copy outside the store protocol; the pages are committed first because a
   // host that commits on first touch may not have a fault handler installed yet.
-  if (!host_vm_commit(dst, static_cast<std::size_t>(span))) {
+  if (h.filesz != 0 && !host_vm_commit(dst, static_cast<std::size_t>(h.filesz))) {
     std::fprintf(stderr, "[ppu] segment %u guest range 0x%08X+0x%llX cannot be committed, skipped\n", index, va,
-                 static_cast<ull>(span));
+                 static_cast<ull>(h.filesz));
     return false;
   }
-  if (h.filesz != 0) std::memcpy(dst, file.data() + h.offset, static_cast<std::size_t>(h.filesz));
-  if (h.memsz > h.filesz) std::memset(dst + h.filesz, 0, static_cast<std::size_t>(h.memsz - h.filesz));
+  if (h.memsz > h.filesz) {
+    const u64 zero_start = h.vaddr + h.filesz, zero_end = h.vaddr + h.memsz;
+    for (const written_range& w : written) {
+      const u64 a = w.start > zero_start ? w.start : zero_start;
+      const u64 b = w.end < zero_end ? w.end : zero_end;
+      if (a < b) std::memset(vm_ptr(static_cast<u32>(a)), 0, static_cast<std::size_t>(b - a));
+    }
+  }
+  if (h.filesz != 0) {
+    std::memcpy(dst, file.data() + h.offset, static_cast<std::size_t>(h.filesz));
+    written.push_back({h.vaddr, h.vaddr + h.filesz});
+  }
   ppu_loaded_segments.push_back({h.vaddr, h.vaddr + span});
   return true;
 }
@@ -166,19 +184,27 @@ u32 ppu_load_elf(const char* path) {
   const u64 phoff = be_load64(f + 32);
   const u64 phentsize = be_load16(f + 54);
   const u64 phnum = be_load16(f + 56);
+  if (phnum != 0 && phentsize < PPU_PHDR_BYTES) {
+    // Headers closer together than one header's size overlap; 0 would read the same
+    // header up to 65,535 times.
+    std::fprintf(stderr, "[ppu] program header size %llu is below %llu, %s not loaded\n", static_cast<ull>(phentsize),
+                 static_cast<ull>(PPU_PHDR_BYTES), path);
+    return 0;
+  }
 
   ppu_loaded_segments.clear();
   ppu_tls_template = {};
   if (g_ppu_loader_hooks.set_layout_hook) g_ppu_loader_hooks.set_layout_hook(ppu_segment_query);
 
   int loaded = 0;
+  std::vector<written_range> written;
   for (u64 i = 0; i < phnum; ++i) {
     // The scan stops at the last header that lies wholly in the file.
     if (phoff > size || i * phentsize > size - phoff || !in_file(phoff + i * phentsize, PPU_PHDR_BYTES, size)) break;
     const phdr h = read_phdr(f + phoff + i * phentsize);
     switch (h.type) {
       case PPU_PT_LOAD:
-        if (h.memsz != 0 && load_segment(static_cast<u32>(i), h, file)) ++loaded;
+        if (h.memsz != 0 && load_segment(static_cast<u32>(i), h, file, written)) ++loaded;
         break;
       case PPU_PT_TLS:
         record_tls(h);

@@ -78,7 +78,7 @@ inline constexpr double PPU_GATE_POLL_S = 0.101;         // the gate's control f
 // ---- Executable loader ------------------------------------------------------
 inline constexpr u64 PPU_ELF_MAX_BYTES = 0x7FFFFFFFull;   // the file size is a signed 32-bit value: 2 GiB or more is refused
 inline constexpr u64 PPU_ELF_HEADER_BYTES = 64;           // a shorter file cannot hold the ELF header
-inline constexpr u64 PPU_PHDR_BYTES = 56;                 // bytes of one program header that the loader reads
+inline constexpr u64 PPU_PHDR_BYTES = 56;                 // bytes of one program header; a smaller e_phentsize is refused
 inline constexpr u32 PPU_PROC_PARAM_MIN = 32;             // smallest process-parameter record read
 inline constexpr u32 PPU_PROC_PARAM_MAGIC = 0x13BCC5F6;   // magic word of the process parameters
 inline constexpr u32 PPU_PRIORITY_DEFAULT = 1001;         // primary priority when the parameters give none

@@ -9,7 +9,9 @@ set(bad_elf_dir ${CMAKE_BINARY_DIR}/testdata/bad_elf)
 set(bad_elf_names
   wrong_class.elf little_endian.elf short.elf phdr_past_end.elf phoff_wraps.elf
   param_bad_magic.elf param_priority_3072.elf param_priority_3071.elf param_size_too_big.elf param_short.elf
-  hostile_ranges.elf zero_sizes.elf tls_filesz_over_memsz.elf tls_outside.elf)
+  hostile_ranges.elf zero_sizes.elf tls_filesz_over_memsz.elf tls_outside.elf
+  phentsize_zero.elf phentsize_short.elf huge_memsz.elf memsz_whole_space.elf bss_over_earlier.elf
+  entry_unregistered.elf image_over_stack.elf)
 list(TRANSFORM bad_elf_names PREPEND ${bad_elf_dir}/ OUTPUT_VARIABLE bad_elf_files)
 if(VELMORA_PYTHON3)
   set(bad_elf_command ${VELMORA_PYTHON3} ${ppu_fixture_dir}/bad_elf.py ${bad_elf_dir})

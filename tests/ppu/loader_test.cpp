@@ -64,6 +64,8 @@ TEST(LoaderRefusal, FilesThatAreNotLoadableExecutablesAnswerZeroWithTheirMessage
       {"wrong_class.elf", "[ppu] not a 64-bit big-endian ELF\n"},
       {"little_endian.elf", "[ppu] not a 64-bit big-endian ELF\n"},
       {"short.elf", "[ppu] not a 64-bit big-endian ELF\n"},
+      {"phentsize_zero.elf", "[ppu] program header size 0 is below 56, "},
+      {"phentsize_short.elf", "[ppu] program header size 32 is below 56, "},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.file);
@@ -95,8 +97,7 @@ TEST(LoaderRefusal, AFileOfTwoGigabytesOrMoreIsRefusedBeforeItIsRead) {
 
 TEST(LoaderSound, CopiesSegmentsAndRecordsTlsPriorityAndRanges) {
   const ppu_entry_scratch scratch;
-  kit_guest_space();
-  fill(0x10000, 0x2000, 0xEE);  // the zero-filled tail must be zeroed, not left
+  kit_guest_space();  // fresh zero memory, as start-up gives the loader (the scratch clears it)
   std::string messages;
   ASSERT_EQ(load_capturing(kit_fixture_path("loader_basic.elf"), &messages), loader_basic_entry);
 
@@ -211,15 +212,48 @@ TEST(LoaderBounds, TheHeaderScanStopsAtTheLastHeaderInsideTheFile) {
 TEST(LoaderBounds, ZeroSizedSegments) {
   const ppu_entry_scratch scratch;
   kit_guest_space();
-  fill(0x600000, 0x1000, 0xEE);
+  // The space a load finds is fresh zero memory (the scratch clears it), so the
+  // zero-filled part is left as it is.
   fill(0x700000, 0x10, 0x55);
   std::string messages;
   EXPECT_EQ(load_capturing(bad_elf("zero_sizes.elf"), &messages), 0x20000u);
-  // filesz 0, memsz 0x1000: zero-filled and counted; memsz 0: neither copied nor counted.
+  // filesz 0, memsz 0x1000: zero and counted; memsz 0: neither copied nor counted.
   EXPECT_EQ(segments(), (std::vector<ppu_segment_range>{{0x600000, 0x601000}, {0x20000, 0x20100}}));
   EXPECT_TRUE(all_equal(0x600000, 0x1000, 0));
   EXPECT_TRUE(all_equal(0x700000, 0x10, 0x55));
   EXPECT_HAS(messages, ("[ppu] loaded 2 PT_LOAD segments"));
+}
+
+// A zero-filled part clears what an earlier segment of the same load wrote there, and
+// only that: the rest of the space is already zero, so a memory size up to the top of
+// the space costs nothing (neither zeroed nor committed).
+TEST(LoaderBounds, ZeroFilledPartsClearOnlyWhatTheLoadWrote) {
+  const ppu_entry_scratch scratch;
+  std::string messages;
+  EXPECT_EQ(load_capturing(bad_elf("bss_over_earlier.elf"), &messages), 0x20000u);
+  EXPECT_TRUE(all_equal(0x600000, 0x80, 0xAB));
+  EXPECT_TRUE(all_equal(0x600080, 0x100, 0));
+  EXPECT_EQ(segments(), (std::vector<ppu_segment_range>{{0x600000, 0x600100}, {0x600080, 0x600180}, {0x20000, 0x20100}}));
+
+  struct row {
+    const char* file;
+    u32 entry;
+    std::vector<ppu_segment_range> loaded;
+    const char* message;
+  } rows[] = {
+      {"huge_memsz.elf", 0x10000, {{0x10000, 0x100000000}}, "[ppu] loaded 1 PT_LOAD segments"},
+      {"memsz_whole_space.elf", 0x10000, {}, "[ppu] segment 0 guest range 0x0+0x100000000 leaves the guest space"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.file);
+    EXPECT_EQ(load_capturing(bad_elf(r.file), &messages), r.entry);
+    EXPECT_EQ(segments(), r.loaded);
+    EXPECT_HAS(messages, (r.message));
+  }
+  u8 head[4];
+  kit_read_bytes(0x10000, head, 4);  // huge_memsz's file bytes: the ELF header itself
+  EXPECT_EQ(head[0], 0x7F);
+  EXPECT_EQ(head[1], 'E');
 }
 
 TEST(LoaderTls, TemplatesAreClampedToTheirMemorySizeAndKeptInsideGuestSpace) {
