@@ -30,8 +30,8 @@ inline constexpr int BOOT_CONTINUE = -1;                 // a start-up stage's "
 
 // Exit codes of start-up (the game's own code is returned at the end otherwise).
 inline constexpr int BOOT_EXIT_NO_SOURCE = 3;  // no game source in launched mode, bad --game, ISO mount failed
-inline constexpr int BOOT_EXIT_NO_EBOOT = 2;   // EBOOT.ELF missing or unloadable in launched mode
-inline constexpr int BOOT_EXIT_FATAL = 1;      // guest space not reserved, EBOOT.ELF unloadable outside launched mode
+inline constexpr int BOOT_EXIT_NO_EBOOT = 2;   // EBOOT.ELF missing, unloadable or its entry not started, in launched mode
+inline constexpr int BOOT_EXIT_FATAL = 1;      // guest space not reserved, EBOOT.ELF unloadable or its entry not started outside launched mode
 
 // ---- Globals handed to other subsystems -------------------------------------------------
 

@@ -161,6 +161,11 @@ int boot_run(boot_state& s) {
   main_stack = {BOOT_MAIN_STACK_BASE, BOOT_MAIN_STACK_SIZE};
   const i32 result = h.run_entry ? h.run_entry(entry, BOOT_MAIN_STACK_TOP) : -1;
   std::printf("\n[boot] ppu_run returned %d (entry function unwound)\n", result);
+  if (result < 0) {
+    // The entry function never ran: a launcher must not take this for a clean end.
+    std::fprintf(stderr, "ERROR: could not start the game's entry function (%s)\n", s.eboot_path.c_str());
+    return s.launched ? BOOT_EXIT_NO_EBOOT : BOOT_EXIT_FATAL;
+  }
   int code = 0;
   if (h.recorded_exit_code && h.recorded_exit_code(&code)) return code;
   return 0;

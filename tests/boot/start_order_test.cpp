@@ -113,4 +113,17 @@ TEST_F(BootStartOrder, RecordedExitCodeIsTheResult) {
   EXPECT_EQ(run({"--game", p({"disc"})}), 7);
 }
 
+// An entry function that never ran (ppu_run's -1) is a failed start, not a clean end:
+// 2 for a launcher, 1 interactive, as for an executable that does not load.
+TEST_F(BootStartOrder, AnEntryThatNeverRanIsAFailedStart) {
+  make_file(p({"disc", "PS3_GAME", "USRDIR", "EBOOT.ELF"}));
+  g_boot_hooks.run_entry = [](u32, u32) { return i32{-1}; };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run({"--game", p({"disc"})}), BOOT_EXIT_NO_EBOOT);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("ERROR: could not start the game's entry function"),
+            std::string::npos);
+  host_env_set("PS3_VFS_ROOT", p({"disc"}).c_str());
+  EXPECT_EQ(run({"--eboot", p({"disc", "PS3_GAME", "USRDIR", "EBOOT.ELF"})}), BOOT_EXIT_FATAL);
+}
+
 }  // namespace
