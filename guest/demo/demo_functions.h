@@ -3,6 +3,6 @@
 #pragma once
 #include "guest_program.h"
 
-void func_00010000(ppu_context* ctx);  // _start: the entry OPD's code; runs main, returns 0 or exits with main's result
+void func_00010000(ppu_context* ctx);  // _start: the entry OPD's code; runs main, exits with its result
 void func_00010100(ppu_context* ctx);  // main(argc, argv, envp): runs the steps, 0 when all succeeded
 void func_00010200(ppu_context* ctx);  // the computed-call target of step hello

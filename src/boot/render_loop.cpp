@@ -7,6 +7,7 @@
 
 #include "d3d12/d3d12.h"
 #include "host/host.h"
+#include "ppu/console.h"
 
 render_clock g_render_clock = {host_perf_counter, host_perf_frequency};
 render_ops g_render_ops = {rsx_backend_init, d3d12_pump_messages, d3d12_present_gate, d3d12_place_window};
@@ -45,8 +46,7 @@ static void present_and_drain(render_loop_state& st) {
 static void quit_default(const char* reason) {
   // No quit sequence installed: end the run here, as its last step would.
   std::printf("[boot] quit requested (%s): ending the process\n", reason);
-  std::fflush(nullptr);
-  std::exit(0);
+  stdio_exit_process(0);
 }
 
 u32 render_loop_pass(render_loop_state& st) {

@@ -103,8 +103,8 @@ i64 lv2_return_ok(ppu_context* ctx);                                   // 158, 1
 // ---- Services of later subsystems --------------------------------------------------------
 // Slots are null until their subsystem exists; a null slot behaves as described.
 struct lv2_process_hooks {
-  // sys_process_exit: ends the process with the code. Null: flush the standard
-  // streams and exit with the code.
+  // sys_process_exit: ends the process with the code. Null: end it through
+  // stdio_exit_process with the code.
   void (*process_exit)(u32 code);
   // sys_vm_addr_class (14): the CELL result for an address and flags. Null: CELL_OK.
   i64 (*vm_addr_class)(u32 ea, u64 flags);

@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "lv2/lv2.h"
 #include "ppu/env_switch.h"
+#include "ppu/console.h"
 #include "ppu/syscall.h"
 
 lv2_process_hooks g_lv2_process_hooks;
@@ -43,9 +44,7 @@ i64 process_getpid(ppu_context*) { return LV2_PROCESS_ID; }
 i64 process_exit(ppu_context* ctx) {
   u32 code = lo32(ctx->gpr[3]);
   if (g_lv2_process_hooks.process_exit) g_lv2_process_hooks.process_exit(code);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(static_cast<int>(code));
+  stdio_exit_process(static_cast<int>(code));
 }
 
 i64 process_is_spu_lock_line_reservation_address(ppu_context* ctx) {

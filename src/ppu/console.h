@@ -16,6 +16,11 @@ void stdio_init();
 void stdio_flush_thread(void* unused);
 // Runs at process exit: stops the flush thread and flushes both streams.
 void stdio_atexit_flush();
+// Ends the process with `code` while guest threads may still run: stops the flush
+// thread, flushes both streams and calls _Exit, so that no static destructor runs
+// under threads that still use what it destroys. Every deliberate end of a running
+// game goes through it (the process-exit calls, the window close, the stuck exit).
+[[noreturn]] void stdio_exit_process(int code);
 // SIGABRT handler: synchronous flush, then the previous handler.
 void stdio_abort_handler(int sig);
 // Asks the flush thread to flush both streams and waits for it (at most about one

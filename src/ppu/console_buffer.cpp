@@ -64,6 +64,11 @@ void stdio_atexit_flush() {
   std::fflush(stderr);
 }
 
+void stdio_exit_process(int code) {
+  stdio_atexit_flush();
+  std::_Exit(code);
+}
+
 void stdio_sync_flush() {
   if (!g_running.load(std::memory_order_acquire) || g_stopping.load(std::memory_order_acquire)) return;
   const i32 r = g_requests.fetch_add(1, std::memory_order_acq_rel) + 1;

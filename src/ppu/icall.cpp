@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guest_endian.h"
+#include "ppu/console.h"
 #include "ppu/env_switch.h"
 #include "ppu/ftab.h"
 #include "ppu/ppu_diag.h"
@@ -297,9 +298,7 @@ VM_NOINLINE void stuck_exit(ppu_context* ctx, u32 target, u32 limit) {
                lo32(ctx->gpr[3]), lo32(ctx->gpr[31]));
   ppu_chain_dump("stuck-caller");
   ppu_guest_stack_dump(ctx, "stuck-caller");
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(3);
+  stdio_exit_process(3);
 }
 
 void on_unresolved(ppu_context* ctx, u32 u, const void* ra) {

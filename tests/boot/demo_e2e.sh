@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo title boots end to end: velmora --game <demo disc> prints the start-up and
-# demo lines in order and ends with code 0.
+# demo lines in order and ends through the process-exit call with code 0; a failing
+# step ends it with 1.
 #   demo_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -17,7 +18,6 @@ expected=(
   '^\[boot\] dispatching entry OPD 0x[0-9A-F]{8} \(stack top 0x0FF00000\)$'
   '^\[demo\] hello: Hello from the demo title$'
   '^\[demo\] done$'
-  '^\[boot\] ppu_run returned 0 \(entry function unwound\)$'
 )
 tr -d '\r' <"$out_file" >"$work/out.txt"
 line=0
@@ -40,4 +40,9 @@ grep -q -x "\[demo\] only: no step named 'nosuch'" "$work/out.txt" || fail "only
 grep -q -x "\[demo\] done" "$work/out.txt" || fail "only=nosuch: no [demo] done"
 PS3_ARGV="only=hello;" velmora_run --game "$(host_path "$disc")"
 tr -d '\r' <"$out_file" | grep -q -x "\[demo\] hello: ok" || fail "only=hello did not run hello"
-echo "demo boots: every expected line in order, exit code 0; only= selects its steps"
+# A step made to fail (a module the firmware does not know) reaches the exit code.
+PS3_ARGV="only=hello;hello_module=0x7777" velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 1 ] || fail "hello_module=0x7777: exit code $rc, expected 1"
+tr -d '\r' <"$out_file" | grep -q -x "\[demo\] failed: hello" || fail "hello_module=0x7777: no failure line"
+! tr -d '\r' <"$out_file" | grep -q "ppu_run returned" || fail "the demo did not end through the process-exit call"
+echo "demo boots: every expected line in order, exit code 0; only= selects its steps; a failed step gives 1"
