@@ -26,23 +26,32 @@ static const config_key k_config_keys[] = {
     {"eboot_path", &boot_state::cfg_eboot_path},
 };
 
+// Reads one line of at most BOOT_CFG_LINE_MAX bytes (without its line feed and any
+// carriage returns before it) into *line; the rest of a longer line is dropped, so it
+// cannot start a new one. Bytes are read one by one, so a NUL byte inside a line ends
+// nothing. False at the end of the file.
+static bool read_config_line(std::FILE* f, std::string* line) {
+  line->clear();
+  int c = std::fgetc(f);
+  if (c == EOF) return false;
+  for (; c != EOF && c != '\n'; c = std::fgetc(f)) {
+    if (line->size() < BOOT_CFG_LINE_MAX) line->push_back(static_cast<char>(c));
+  }
+  while (!line->empty() && line->back() == '\r') line->pop_back();
+  return true;
+}
+
 void boot_config_read(const std::string& path, boot_state& s) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return;  // treated as absent
-  char line[BOOT_CFG_LINE_MAX + 1];
-  while (std::fgets(line, sizeof(line), f) != nullptr) {
-    std::size_t n = std::strlen(line);
-    const bool whole = n > 0 && line[n - 1] == '\n';
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-    if (!whole) {  // drop the rest of an over-long line, so it cannot start a new one
-      int c;
-      while ((c = std::fgetc(f)) != EOF && c != '\n') {
-      }
-    }
+  std::string line;
+  while (read_config_line(f, &line)) {
+    // No path holds a NUL byte: such a line names nothing.
+    if (line.find('\0') != std::string::npos) continue;
     for (const config_key& k : k_config_keys) {
       const std::size_t kn = std::strlen(k.key);
-      if (std::strncmp(line, k.key, kn) != 0 || line[kn] != '=') continue;
-      const std::string value(line + kn + 1);
+      if (line.compare(0, kn, k.key) != 0 || line.size() <= kn || line[kn] != '=') continue;
+      const std::string value = line.substr(kn + 1);
       if (boot_too_long(value)) {
         // A value cut to the buffer could name a different existing file or folder.
         std::fprintf(stderr, "[boot] %s in %s is longer than %zu characters, ignored\n", k.key, path.c_str(),

@@ -48,6 +48,19 @@ TEST_F(BootConfig, TheRestOfAnOverLongLineIsNotALine) {
   EXPECT_EQ(s.cfg_dump_dir, "d");
 }
 
+// A NUL byte inside a line neither ends it nor hides the next line; the line itself
+// names nothing (no path holds a NUL).
+TEST_F(BootConfig, ANulByteEndsNoLine) {
+  const std::string cfg = p({"velmora_config.ini"});
+  static const char text[] = "iso_path=a\0b\neboot_path=e.elf\ndump_dir=\0\r\n";
+  make_file(cfg, std::string(text, sizeof text - 1));
+  boot_state s;
+  boot_config_read(cfg, s);
+  EXPECT_EQ(s.cfg_iso_path, "");
+  EXPECT_EQ(s.cfg_eboot_path, "e.elf");
+  EXPECT_EQ(s.cfg_dump_dir, "");
+}
+
 TEST_F(BootConfig, WritesNonEmptyValuesInKeyOrder) {
   const std::string cfg = p({"velmora_config.ini"});
   boot_state s;
