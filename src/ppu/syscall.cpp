@@ -365,6 +365,13 @@ void lv2_syscall(ppu_context* ctx) {
   const u64 n = ctx->gpr[11];
   if ((n == 141 || n == 142) && g_ppu_call_hooks.pump_handlers) g_ppu_call_hooks.pump_handlers();
   if (auto note = g_ppu_call_hooks.note_call_site) note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(ra)));
+  // Decided once here for the inline numbers and the table alike, which would see only
+  // the low word: a number of 2^32 or more is unserved.
+  if (VM_UNLIKELY(n > 0xFFFFFFFFull)) {
+    stub_report(n);
+    ctx->gpr[3] = 0;
+    return;
+  }
 
   if (inline_call(n, ctx)) return;
 

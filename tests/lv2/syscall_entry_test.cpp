@@ -49,6 +49,27 @@ TEST_F(SyscallEntry, UnservedNumbersAnswerZeroWithThirtyReports) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// r11 holds the number in all 64 bits: one with high bits set is no number the kernel
+// serves, neither inline nor through the table (which would see only its low word).
+TEST_F(SyscallEntry, NumbersOfTwoToTheThirtyTwoOrMoreAreUnserved) {
+  struct row {
+    u64 n;
+    const char* report;
+  } rows[] = {
+      {0x100000000ull + 25, "[ppu] lv2_syscall 4294967321 (stub)\n"},   // the table's SDK-version call
+      {0x100000000ull + 352, "[ppu] lv2_syscall 4294967648 (stub)\n"},  // the inline user-memory call
+      {0x8000000000000000ull + 25, "[ppu] lv2_syscall 9223372036854775833 (stub)\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.report);
+    kit_write64(TEST_DATA, 0xEEEEEEEEEEEEEEEEull);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lv2_test_sc(r.n, {TEST_DATA, TEST_DATA}), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.report);
+    EXPECT_EQ(kit_read64(TEST_DATA), 0xEEEEEEEEEEEEEEEEull);  // nothing written
+  }
+}
+
 TEST_F(SyscallEntry, Gpio) {
   struct {
     u64 device, mask, value;
