@@ -161,6 +161,13 @@ bool host_is_file(const char* path);
 bool host_mkdir(const char* path);
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool host_mkdirs(const char* path);
+// Whole or partial reads of a host file (UTF-8 path), with 64-bit sizes and offsets on
+// both hosts. host_file_size: the length of a file that opens for reading, -1 when it
+// does not. host_file_read_at: a positioned read of up to `size` bytes at `offset`; the
+// count read (short at the end of the file, 0 at or past it), -1 when the file does not
+// open or a read fails.
+std::int64_t host_file_size(const char* path);
+std::int64_t host_file_read_at(const char* path, std::uint64_t offset, void* buf, std::size_t size);
 // The full path of the running executable ("" when unknown).
 std::string host_exe_path();
 

@@ -87,4 +87,27 @@ TEST(HostFiles, ExePathNamesTheRunningProgram) {
   EXPECT_GT(cut, 0u) << "a full path names its folder: " << path;
 }
 
+TEST(HostFiles, PositionedReadsOfWholeAndPartialFiles) {
+  std::string root = case_folder("read_at");
+  // A UTF-8 name: the Windows build must reach it through the wide API.
+  std::string file = root + "/bild-\xC3\xA4.png";
+  {
+    std::ofstream out(std::filesystem::path(reinterpret_cast<const char8_t*>(file.c_str())), std::ios::binary);
+    for (int i = 0; i < 1000; i++) out.put(static_cast<char>(i % 251));
+  }
+  EXPECT_EQ(host_file_size(file.c_str()), 1000);
+  char buf[64];
+  EXPECT_EQ(host_file_read_at(file.c_str(), 500, buf, sizeof buf), 64);
+  EXPECT_EQ(static_cast<unsigned char>(buf[0]), 500 % 251);
+  EXPECT_EQ(static_cast<unsigned char>(buf[63]), 563 % 251);
+  EXPECT_EQ(host_file_read_at(file.c_str(), 990, buf, sizeof buf), 10);  // short at the end
+  EXPECT_EQ(host_file_read_at(file.c_str(), 1000, buf, sizeof buf), 0);
+  EXPECT_EQ(host_file_read_at(file.c_str(), 0x100000000ull, buf, sizeof buf), 0);  // far past the end
+  const std::string missing = root + "/missing.png";
+  EXPECT_EQ(host_file_size(missing.c_str()), -1);
+  EXPECT_EQ(host_file_read_at(missing.c_str(), 0, buf, sizeof buf), -1);
+  EXPECT_EQ(host_file_size(root.c_str()), -1);  // a folder is not a file
+  EXPECT_EQ(host_file_size(""), -1);
+}
+
 }  // namespace
