@@ -21,6 +21,10 @@ deps_install() {
   need_file /usr/src/googletest/CMakeLists.txt googletest
   need_file /usr/include/gtest/gtest.h libgtest-dev
   need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
+  need_file /usr/include/stb/stb_image.h libstb-dev
+  need identify imagemagick
+  need pngcheck pngcheck
+  need djpeg libjpeg-turbo-progs
   if [ "$want" = all ]; then
     need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
     need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64
