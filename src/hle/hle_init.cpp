@@ -8,6 +8,7 @@
 #include "hle/hle_args.h"
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "ppu/icall.h"
+#include "sysutil/imgcodec.h"
 #include "sysutil/input.h"
 #include "sysutil/pad.h"
 
