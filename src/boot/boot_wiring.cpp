@@ -7,6 +7,7 @@
 #include "ppu/ftab.h"
 #include "ppu/vm.h"
 
+#include "fs/fs.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
 #include "lv2/lv2_overrides.h"
@@ -25,6 +26,8 @@ static void main_stack_fallback(u32* base, u32* size) {
   *size = main_stack.size;
 }
 
+static const char* boot_fs_root() { return boot_vfs_root; }
+
 void boot_wire_runtime() {
   boot_hooks& h = g_boot_hooks;
   h.install_fault_handler = install_vm_fault_handler;
@@ -32,6 +35,9 @@ void boot_wire_runtime() {
   h.ftab_register_all = ppu_ftab_register_all;
   h.hle_init = ppu_hle_init;
   h.hle_register_overrides = ppu_hle_register_overrides;
+  h.fs_register_cellfs = fs_register_cellfs;
+  h.iso_mount = fs_boot_iso_mount;
+  g_fs_hooks.vfs_root = boot_fs_root;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   h.load_elf = ppu_load_elf;
