@@ -28,6 +28,12 @@ void host_vm_release(void* p, std::size_t size);
 bool host_vm_commit(void* p, std::size_t size);
 // Changes the protection of committed pages. False on failure.
 bool host_vm_protect(void* p, std::size_t size, host_prot prot);
+// The fault handler's first-touch commit: commits the reserved, not yet committed
+// pages of the granule holding p, read/write and zero, when p's own page is one of
+// them; committed pages of the granule keep their contents and protection. False
+// when p's page is committed already (a protection fault: a read-only or guard page)
+// or lies in no reservation. Linux maps a reservation whole, so there it is false.
+bool host_vm_commit_reserved(void* p);
 // True when the page holding p is committed. Linux has no separate commit: there it
 // means mapped, so it holds everywhere inside a reservation.
 bool host_vm_is_committed(const void* p);

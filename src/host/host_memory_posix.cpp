@@ -71,6 +71,12 @@ bool host_vm_commit(void* p, std::size_t size) {
   return mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ | PROT_WRITE) == 0;
 }
 
+bool host_vm_commit_reserved(void*) {
+  // Every page of a reservation is mapped from the start: a fault there is a
+  // protection fault, and the page must stay as protected.
+  return false;
+}
+
 bool host_vm_protect(void* p, std::size_t size, host_prot prot) { return protect_pages(p, size, prot_bits(prot)); }
 
 bool host_vm_is_committed(const void* p) {

@@ -55,6 +55,26 @@ bool host_vm_commit(void* p, std::size_t size) {
   return VirtualAlloc(reinterpret_cast<void*>(start), end - start, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
+bool host_vm_commit_reserved(void* p) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(p, &info, sizeof info) == 0 || info.State != MEM_RESERVE) return false;
+  // Commit the granule's reserved runs one by one: committing over committed pages
+  // would make a protected page read/write again.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p) & ~(HOST_GRANULE - 1);
+  const std::uintptr_t end = start + HOST_GRANULE;
+  for (std::uintptr_t at = start; at < end;) {
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &info, sizeof info) == 0) return false;
+    std::uintptr_t run_end = reinterpret_cast<std::uintptr_t>(info.BaseAddress) + info.RegionSize;
+    if (run_end > end) run_end = end;
+    if (info.State == MEM_RESERVE &&
+        VirtualAlloc(reinterpret_cast<void*>(at), run_end - at, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+      return false;
+    }
+    at = run_end;
+  }
+  return true;
+}
+
 bool host_vm_protect(void* p, std::size_t size, host_prot prot) {
   if (size == 0) return true;
   DWORD old = 0;

@@ -20,7 +20,9 @@ inline u8* vm_ptr(u32 ea) { return vm_base + ea; }
 u32 vm_read_cstring(u32 ea, char* out, u32 size);
 
 // The fault handler start-up installs (host_fault_handler_install) before vm_reserve:
-// commits the 64 KiB granule holding an address inside the guest block.
+// commits the 64 KiB granule holding an address inside the guest block when that
+// address is not committed yet (host_vm_commit_reserved); every other fault, also a
+// store to a protected guest page, is passed on.
 bool vm_fault_handler(void* fault_addr);
 // Computes vm_read_fast and vm_write_fast from the inherited environment. Runs from a
 // static initialiser before main; callable again (tests) to re-read the switches.

@@ -73,7 +73,8 @@ bool vm_fault_handler(void* fault_addr) {
   // A guard page must stay protected: the overflow is reported, then the fault goes on.
   if (auto guard = g_vm_side_hooks.stack_guard_fault; guard && a - b < VM_GUEST_SPACE && guard(static_cast<u32>(a - b)))
     return false;
-  // The block is granule aligned, so aligning the host address aligns the guest one.
-  auto granule = a & ~static_cast<std::uintptr_t>(HOST_GRANULE - 1);
-  return host_vm_commit(reinterpret_cast<void*>(granule), HOST_GRANULE);
+  // Only memory not committed yet is taken (first touch, Windows); a fault on a
+  // committed page is a protection fault (a read-only or guard page) and goes on to
+  // the next handler, so the store never lands.
+  return host_vm_commit_reserved(fault_addr);
 }

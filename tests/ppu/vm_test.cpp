@@ -2,6 +2,8 @@
 // raw-SPU seams, the bound report, the spin detector and the fast-path flags.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -54,8 +56,37 @@ TEST_F(VmSlowPath, AccessAtTheTopOfTheSpaceStaysInsideTheBlock) {
 TEST_F(VmSlowPath, FaultHandlerCommitsOnlyInsideTheBlock) {
   EXPECT_FALSE(vm_fault_handler(vm_base - 1));
   EXPECT_FALSE(vm_fault_handler(vm_base + VM_RESERVE_SIZE));
-  EXPECT_TRUE(vm_fault_handler(vm_base + 0x7654321));
+  // Taken only when not committed yet (Windows' first touch; Linux maps the block
+  // whole, so there a fault inside it is never a first touch).
+  const bool fresh = !host_vm_is_committed(vm_base + 0x7654321);
+  EXPECT_EQ(vm_fault_handler(vm_base + 0x7654321), fresh);
   EXPECT_TRUE(host_vm_is_committed(vm_base + 0x7650000));
+}
+
+// A guest page protected read-only (a guard page) keeps its protection: the handler
+// passes the fault on, so a store to it faults instead of landing, and the other pages
+// of its granule are still committed on first touch.
+TEST_F(VmSlowPath, AStoreToAProtectedGuestPageFaultsInsteadOfLanding) {
+  constexpr u32 ea = 0x7A000000;
+  u8* page = vm_base + ea;
+  ASSERT_TRUE(host_vm_commit(page, 4096));
+  page[8] = 0x5A;
+  ASSERT_TRUE(host_vm_protect(page, 4096, HOST_PROT_READ));
+  EXPECT_FALSE(vm_fault_handler(page + 8));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        kit_quiet_crash();
+        host_fault_handler_install(vm_fault_handler);
+        *reinterpret_cast<volatile u8*>(page + 8) = 0xA5;
+        std::fprintf(stderr, "the store landed\n");
+        std::fflush(stderr);
+        std::_Exit(0);  // a landed store must not count as a death
+      },
+      "");
+  EXPECT_EQ(page[8], 0x5A);
+  ASSERT_TRUE(host_vm_protect(page, 4096, HOST_PROT_READWRITE));
+  page[8] = 0;
 }
 
 TEST_F(VmSlowPath, BigEndianOrderOfEveryWidth) {

@@ -50,6 +50,12 @@ kit_elf_view kit_elf_read(const std::vector<u8>& image);
 // bytes; -1 otherwise.
 i64 kit_elf_file_offset(const kit_elf_view& elf, u64 ea, u64 size);
 
+// ---- Crashes ---------------------------------------------------------------------------
+
+// Makes a crash of this process end it at once and quietly (Windows: no debugger
+// report), for death tests whose statement must fault.
+void kit_quiet_crash();
+
 // ---- Guest memory --------------------------------------------------------------------
 
 // Installs the runtime's fault handler and reserves the guest space (vm_reserve) once,
