@@ -15,6 +15,9 @@ deps_install() {
   need glslangValidator glslang-tools
   need spirv-val spirv-tools
   need clang++-14 clang-14
+  need_file /usr/include/glslang/Public/ShaderLang.h glslang-dev
+  need_file /usr/include/vulkan/vulkan.h libvulkan-dev
+  need_file /usr/share/vulkan/icd.d/lvp_icd.x86_64.json mesa-vulkan-drivers
   need_file "$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -n1)" libclang-rt-14-dev
   need sox sox
   need strace strace
