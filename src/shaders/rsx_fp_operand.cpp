@@ -41,6 +41,8 @@ int rsx_fp_operand(const rsx_fp_source& op, u32 input_index, bool perspective,
   } else if (constants_in_buffer) {
     n = text_format(base, size, "fp_constants[%u]", constant_index);
   } else {
+    // "%g" writes the C locale's decimal point: a comma would change the argument count
+    // of float4(), so nothing in the runtime may change LC_NUMERIC.
     n = text_format(base, size, "float4(%g,%g,%g,%g)", constant[0], constant[1], constant[2], constant[3]);
   }
   if (n < 0) return -1;

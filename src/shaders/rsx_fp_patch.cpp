@@ -66,6 +66,7 @@ int rsx_fp_patch_texcoord_scale(char* text, u32 capacity, u32 unit_mask, const r
     const rsx_fp_texture_size& size = sizes[u];
     bool volume = (volume_mask >> u) & 1u;
     if (size.width == 0 || size.height == 0 || (volume && size.depth == 0)) continue;
+    // "%.9g" writes the C locale's decimal point (LC_NUMERIC is never changed).
     char scale[96];
     if (volume)
       text_format(scale, sizeof scale, " * float3(%.9g, %.9g, %.9g)", 1.0 / size.width, 1.0 / size.height,

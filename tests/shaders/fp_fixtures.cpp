@@ -1,5 +1,7 @@
 // The fixture programs: the translator's edge cases, every opcode row, every fetch
-// form, flow control, gamma, sign expansion and depth compares.
+// form, flow control, gamma, sign expansion and depth compares. glslang does not model
+// the Windows compiler's own limits (gradient fetches inside loops, size limits): no
+// fixture samples with implicit gradients inside a loop, so none depends on them.
 #include "fp_fixtures.h"
 
 using namespace fpb;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -418,4 +419,33 @@ TEST(FpPixelChecks, UnormTargetHoldsTheOutputAsBytes) {
   const float want[4] = {51 / 255.0f, 1.0f, 0.0f, 153 / 255.0f};  // clamped to the format's range
   for (u32 i = 0; i < r.width * r.height; ++i)
     for (u32 c = 0; c < 4; ++c) EXPECT_NEAR(r.rgba[i * 4 + c], want[c], 0.5f / 255) << i;
+}
+
+TEST(FpPixelChecks, FetchVariantReadsRawBytesWithDescriptors) {
+  // Three vertices of a full-screen triangle; the colour comes from raw bytes at t20,
+  // found through a descriptor word at b2.
+  pixel_draw d;
+  d.vertex_hlsl =
+      "ByteAddressBuffer gf_raw : register(t20);\n"
+      "cbuffer GPUVtxDesc : register(b2) { uint4 desc; };\n"
+      "struct O { float4 position : SV_POSITION; float4 col0 : COLOR0; };\n"
+      "O main(uint id : SV_VertexID) {\n"
+      "    O o;\n"
+      "    float2 c = float2(id == 1 ? 3.0 : -1.0, id == 2 ? 3.0 : -1.0);\n"
+      "    o.position = float4(c, 0.0, 1.0);\n"
+      "    o.col0 = asfloat(gf_raw.Load4(desc.x));\n"
+      "    return o;\n"
+      "}\n";
+  d.pixel_hlsl = "struct I { float4 position : SV_POSITION; float4 col0 : COLOR0; };\n"
+                 "float4 main(I i) : SV_TARGET { return i.col0; }\n";
+  d.float_target = true;
+  const float colour[4] = {0.125f, 0.5f, 0.875f, 1.0f};
+  d.raw_bytes.resize(64, 0xEE);
+  std::memcpy(&d.raw_bytes[32], colour, sizeof colour);
+  d.b2 = {32, 0, 0, 0};
+  d.vertex_count = 3;
+  pixel_result r = pixel_harness_draw(d);
+  ASSERT_TRUE(r.ok) << r.error;
+  for (u32 i = 0; i < r.width * r.height; ++i)
+    for (u32 c = 0; c < 4; ++c) EXPECT_FLOAT_EQ(r.rgba[i * 4 + c], colour[c]) << i;
 }

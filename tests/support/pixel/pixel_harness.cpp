@@ -15,7 +15,7 @@
 namespace {
 
 constexpr u32 k_units = 16;
-constexpr u32 k_sampler_base = 16, k_b0 = 32, k_b1 = 33;
+constexpr u32 k_sampler_base = 16, k_raw = 20, k_b0 = 32, k_b1 = 33, k_b2 = 34;
 
 struct failure {
   std::string text;
@@ -44,6 +44,7 @@ std::vector<u32> compile_hlsl(const std::string& text, EShLanguage stage) {
   shader.setShiftBinding(glslang::EResTexture, 0);
   shader.setShiftBinding(glslang::EResSampler, k_sampler_base);
   shader.setShiftBinding(glslang::EResUbo, k_b0);
+  shader.setShiftBinding(glslang::EResSsbo, 0);  // gf_raw keeps t20
   EShMessages messages = static_cast<EShMessages>(EShMsgReadHlsl | EShMsgSpvRules | EShMsgVulkanRules);
   if (!shader.parse(GetDefaultResources(), 100, false, messages))
     throw failure{std::string(stage == EShLangVertex ? "vertex" : "pixel") + " compile: " + shader.getInfoLog()};
@@ -341,6 +342,11 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   b1.resize(std::max<size_t>(b1.size(), 4 * 2049 + 4));
   VkBuffer ub0 = s.buffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, b0.data(), b0.size() * 4);
   VkBuffer ub1 = s.buffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, b1.data(), b1.size() * 4);
+  bool fetch = !d.raw_bytes.empty();
+  std::vector<u32> b2 = d.b2;
+  b2.resize(std::max<size_t>(b2.size(), 1024));
+  VkBuffer ub2 = s.buffer(VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, b2.data(), b2.size() * 4);
+  VkBuffer raw = fetch ? s.buffer(VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, d.raw_bytes.data(), d.raw_bytes.size()) : VK_NULL_HANDLE;
 
   // Descriptor layout: the texture array (or 16 single textures), the sampler array, b0, b1.
   std::vector<VkDescriptorSetLayoutBinding> bindings;
@@ -353,6 +359,8 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   bindings.push_back({k_sampler_base, VK_DESCRIPTOR_TYPE_SAMPLER, k_units, stages, nullptr});
   bindings.push_back({k_b0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr});
   bindings.push_back({k_b1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr});
+  bindings.push_back({k_b2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, stages, nullptr});
+  if (fetch) bindings.push_back({k_raw, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, stages, nullptr});
   VkDescriptorSetLayoutCreateInfo lci{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   lci.bindingCount = static_cast<u32>(bindings.size());
   lci.pBindings = bindings.data();
@@ -361,12 +369,13 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   plci.setLayoutCount = 1;
   plci.pSetLayouts = &s.set_layout;
   VK_CHECK(vkCreatePipelineLayout(dev, &plci, nullptr, &s.pipeline_layout));
-  VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, k_units},
+  VkDescriptorPoolSize sizes[4] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, k_units},
                                    {VK_DESCRIPTOR_TYPE_SAMPLER, k_units},
-                                   {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 2}};
+                                   {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 3},
+                                   {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
   VkDescriptorPoolCreateInfo dpci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   dpci.maxSets = 1;
-  dpci.poolSizeCount = 3;
+  dpci.poolSizeCount = 4;
   dpci.pPoolSizes = sizes;
   VK_CHECK(vkCreateDescriptorPool(dev, &dpci, nullptr, &s.descriptor_pool));
   VkDescriptorSetAllocateInfo dsai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
@@ -380,7 +389,8 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
     image_infos[n] = {VK_NULL_HANDLE, tex_views[n], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     sampler_infos[n] = {tex_samplers[n], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
   }
-  VkDescriptorBufferInfo ub_infos[2] = {{ub0, 0, VK_WHOLE_SIZE}, {ub1, 0, VK_WHOLE_SIZE}};
+  VkDescriptorBufferInfo ub_infos[4] = {
+      {ub0, 0, VK_WHOLE_SIZE}, {ub1, 0, VK_WHOLE_SIZE}, {ub2, 0, VK_WHOLE_SIZE}, {raw, 0, VK_WHOLE_SIZE}};
   std::vector<VkWriteDescriptorSet> writes;
   auto write = [&](u32 binding, u32 count, VkDescriptorType type, const VkDescriptorImageInfo* img,
                    const VkDescriptorBufferInfo* buf) {
@@ -398,6 +408,8 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   write(k_sampler_base, k_units, VK_DESCRIPTOR_TYPE_SAMPLER, sampler_infos, nullptr);
   write(k_b0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &ub_infos[0]);
   write(k_b1, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &ub_infos[1]);
+  write(k_b2, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &ub_infos[2]);
+  if (fetch) write(k_raw, 1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, nullptr, &ub_infos[3]);
   vkUpdateDescriptorSets(dev, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
 
   // Target, render pass, framebuffer.
@@ -455,10 +467,12 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   VkVertexInputAttributeDescription attrs[16];
   for (u32 i = 0; i < 16; ++i) attrs[i] = {i, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16 * i};
   VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  vi.vertexBindingDescriptionCount = 1;
-  vi.pVertexBindingDescriptions = &vb;
-  vi.vertexAttributeDescriptionCount = 16;
-  vi.pVertexAttributeDescriptions = attrs;
+  if (!fetch) {
+    vi.vertexBindingDescriptionCount = 1;
+    vi.pVertexBindingDescriptions = &vb;
+    vi.vertexAttributeDescriptionCount = 16;
+    vi.pVertexAttributeDescriptions = attrs;
+  }
   VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
   ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
   // Direct3D's clip space has y up: a negative-height viewport keeps the image upright.
@@ -509,8 +523,8 @@ void draw_vulkan(const pixel_draw& d, const std::vector<u32>& vs, const std::vec
   vkCmdBindPipeline(s.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline);
   vkCmdBindDescriptorSets(s.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, s.pipeline_layout, 0, 1, &set, 0, nullptr);
   VkDeviceSize zero = 0;
-  vkCmdBindVertexBuffers(s.cmd, 0, 1, &vertices, &zero);
-  vkCmdDraw(s.cmd, static_cast<u32>(d.vertices.size() / 64), 1, 0, 0);
+  if (!fetch) vkCmdBindVertexBuffers(s.cmd, 0, 1, &vertices, &zero);
+  vkCmdDraw(s.cmd, fetch ? d.vertex_count : static_cast<u32>(d.vertices.size() / 64), 1, 0, 0);
   vkCmdEndRenderPass(s.cmd);
   VkBufferImageCopy copy{};
   copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};

@@ -2,7 +2,8 @@
 // pixel HLSL text with glslang's library, registers placed as the glslang checks place
 // them (t0-t15 at bindings 0-15, s0-s15 at 16-31, b0 and b1 at 32 and 33), and draws a
 // triangle list on the software Vulkan driver into a small target; returns the pixels.
-// Vertices are 256 bytes (ATTR0-ATTR15, 16 float4). The viewport has a negative height,
+// Vertices are 256 bytes (ATTR0-ATTR15, 16 float4), or, for the fetch variant, raw
+// bytes at t20 (a storage buffer) with descriptors at b2 and no vertex attributes. The viewport has a negative height,
 // so that Direct3D's clip space (y up) comes out upright: row 0 is the top.
 #pragma once
 #include <string>
@@ -22,6 +23,11 @@ struct pixel_draw {
   u32 width = 8, height = 8;
   std::vector<float> vertices;    // 64 floats per vertex
   std::vector<float> b0, b1;      // constant blocks (VPConst, PSConstants), float4s
+  // Fetch variant: with raw bytes, `vertices` is ignored and `vertex_count` vertices are
+  // drawn from SV_VertexID; gf_raw at t20, GPUVtxDesc (u32 words) at b2.
+  std::vector<u8> raw_bytes;
+  std::vector<u32> b2;
+  u32 vertex_count = 0;
   std::vector<pixel_texture> textures;  // unit n; missing units get a 1x1 black texture
   bool texture_array = true;      // rsx_tex[16] at t0, else rsx_tex0..15 each at its tN
 };
