@@ -11,6 +11,7 @@ deps_install() {
   need powerpc64-linux-gnu-as binutils-powerpc64-linux-gnu
   need powerpc64-linux-gnu-readelf binutils-powerpc64-linux-gnu
   need genisoimage genisoimage
+  need isoinfo genisoimage
   need xorriso xorriso
   need glslangValidator glslang-tools
   need spirv-val spirv-tools
