@@ -22,15 +22,13 @@ struct lv2_errdbg_entry {
 std::mutex g_errdbg_lock;
 lv2_errdbg_entry g_errdbg_log[LV2_ERRDBG_KEYS];
 u32 g_errdbg_count = 0;
-std::atomic<int> g_errdbg_on{-1};  // -1 unread
+struct errdbg_switches {
+  bool on;  // LV2_ERRDBG
+};
+env_switch_table<errdbg_switches> g_errdbg_switches;
 
 bool errdbg_on() {
-  int on = g_errdbg_on.load(std::memory_order_relaxed);
-  if (VM_UNLIKELY(on < 0)) {
-    on = env_present("LV2_ERRDBG") ? 1 : 0;
-    g_errdbg_on.store(on, std::memory_order_relaxed);
-  }
-  return on != 0;
+  return g_errdbg_switches.get([] { return errdbg_switches{env_present("LV2_ERRDBG")}; }).on;
 }
 
 VM_NOINLINE void errdbg_note(u32 n, u32 r3, u32 r4, u32 r5, u32 result, u32 lr) {
@@ -66,5 +64,5 @@ i32 lv2_syscall_dispatch(ppu_context* ctx) {
 void lv2_errdbg_reset() {
   std::lock_guard<std::mutex> hold(g_errdbg_lock);
   g_errdbg_count = 0;
-  g_errdbg_on.store(-1, std::memory_order_relaxed);
+  g_errdbg_switches.reset();
 }

@@ -7,9 +7,10 @@
 
 #include "guest_types.h"
 
-// The value, or null when the variable is unset.
+// The value, or null when the variable is unset. An empty value counts as unset in
+// every module and both builds (Windows cannot hold one).
 const char* env_text(const char* name);
-// Present in the environment, whatever the value (also an empty one).
+// Set to a non-empty value, whatever it is.
 bool env_present(const char* name);
 // Unset: `when_unset`; set: on unless the value begins with '0'.
 bool env_flag(const char* name, bool when_unset);

@@ -32,30 +32,24 @@ struct sc_switches {
   const char* tty_bt;    // TTY_BT text, null when unset
   u32 guard_ea;          // PPU_GUARD_EA
 };
-std::mutex g_switch_lock;
-sc_switches g_switches;
-std::atomic<u32> g_switches_ready{0};
+env_switch_table<sc_switches> g_switches;
 
-const sc_switches& sc_sw() {
-  if (VM_UNLIKELY(!g_switches_ready.load(std::memory_order_acquire))) {
-    std::lock_guard<std::mutex> hold(g_switch_lock);
-    if (!g_switches_ready.load(std::memory_order_relaxed)) {
-      const char* trace = env_text("PS3_SCTRACE");
-      g_switches.trace = trace == nullptr ? 0 : (std::strcmp(trace, "fail") == 0 ? 2 : 1);
-      g_switches.trace_tid = env_present("PS3_SCTRACE_TID");
-      g_switches.enter = env_present("PS3_SCENTER");
-      g_switches.block_prof = env_present("PS3_SCBLOCK_PROF");
-      g_switches.table_diag = g_switches.trace || g_switches.trace_tid || g_switches.enter || g_switches.block_prof;
-      g_switches.no_dedupe = env_present("TTY_NO_DEDUPE");
-      g_switches.pssg_trace = env_present("FLOW_PSSGTRACE");
-      const char* bt = env_text("TTY_BT");
-      g_switches.tty_bt = (bt != nullptr && bt[0] != '\0') ? bt : nullptr;
-      g_switches.guard_ea = env_u32("PPU_GUARD_EA", 0, 16);
-      g_switches_ready.store(1, std::memory_order_release);
-    }
-  }
-  return g_switches;
+sc_switches read_switches() {
+  sc_switches sw{};
+  const char* trace = env_text("PS3_SCTRACE");
+  sw.trace = trace == nullptr ? 0 : (std::strcmp(trace, "fail") == 0 ? 2 : 1);
+  sw.trace_tid = env_present("PS3_SCTRACE_TID");
+  sw.enter = env_present("PS3_SCENTER");
+  sw.block_prof = env_present("PS3_SCBLOCK_PROF");
+  sw.table_diag = sw.trace || sw.trace_tid || sw.enter || sw.block_prof;
+  sw.no_dedupe = env_present("TTY_NO_DEDUPE");
+  sw.pssg_trace = env_present("FLOW_PSSGTRACE");
+  sw.tty_bt = env_text("TTY_BT");
+  sw.guard_ea = env_u32("PPU_GUARD_EA", 0, 16);
+  return sw;
 }
+
+const sc_switches& sc_sw() { return g_switches.get(read_switches); }
 
 // ---- State ------------------------------------------------------------------------
 std::atomic<u64> lv2_gpio[SC_GPIO_DEVICES];
@@ -397,5 +391,5 @@ void lv2_syscall_entry_reset() {
   for (diag_budget* b : {&g_block_budget, &g_stub_budget, &g_clamp_budget, &g_pool_budget, &g_tty_bt_budget, &g_sleep_caller_budget,
                          &g_port_caller_budget})
     b->seen.store(0);
-  g_switches_ready.store(0, std::memory_order_release);
+  g_switches.reset();
 }
