@@ -26,6 +26,7 @@ constexpr u32 k_memfix_probe = 0x400240A8;  // the word whose source the copy re
 u32 g_keys[PPU_FTAB_SLOTS];
 ppu_host_fn g_values[PPU_FTAB_SLOTS];
 u32 g_count = 0;
+diag_budget g_null_reports;
 diag_budget g_full_reports;
 u32 g_code_top = 0;
 
@@ -77,6 +78,13 @@ const reverse_entry* reverse_find(u64 a) {
 }  // namespace
 
 void ppu_ftab_insert(u32 guest, ppu_host_fn fn) {
+  if (fn == nullptr) {
+    // A null value marks an empty slot: it would count a slot that stays empty, or
+    // cut the probe chain of the keys behind it.
+    if (g_null_reports.take(PPU_FTAB_NULL_REPORTS))
+      std::fprintf(stderr, "[ppu] function table: null function for 0x%08X refused\n", guest);
+    return;
+  }
   u32 s = slot_of(guest);
   for (u32 probe = 0; probe < PPU_FTAB_SLOTS; ++probe) {
     if (g_values[s] == nullptr) {

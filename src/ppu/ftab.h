@@ -6,7 +6,7 @@
 #include "guest_program.h"
 #include "ppu/ppu_limits.h"
 
-// Inserts or replaces one mapping.
+// Inserts or replaces one mapping; a null function is refused with a capped report.
 void ppu_ftab_insert(u32 guest, ppu_host_fn fn);
 // Inserts every row of the guest program's table (ppu_guest_program_set) in order.
 void ppu_ftab_register_all();

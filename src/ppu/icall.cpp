@@ -48,19 +48,19 @@ struct icall_switches {
   bool rtcfg_on;        // FLOW_FORCE_RTCFG
   bool rtcfg_supplied_on;
   u32 rtcfg_supplied;   // its "0x..." value
+  bool diag;            // any switch that needs the diagnostic dispatch
 };
 
 // The gate's one test: 0 unresolved, 1 no diagnostic on the call path, 2 some.
 enum : u32 { ICALL_UNRESOLVED = 0, ICALL_PLAIN = 1, ICALL_DIAG = 2 };
+// g_mode is derived from the table once it is resolved, so that the gate's plain
+// path costs one load.
 std::atomic<u32> g_mode{ICALL_UNRESOLVED};
-icall_switches g_sw;
-std::mutex g_sw_mutex;
+env_switch_table<icall_switches> g_sw;
 
 u32 hex_env(const char* name) { return static_cast<u32>(env_u64(name, 0, 16)); }
 
-void resolve_switches() {
-  std::lock_guard<std::mutex> lock(g_sw_mutex);
-  if (g_mode.load(std::memory_order_acquire) != ICALL_UNRESOLVED) return;
+icall_switches read_switches() {
   icall_switches sw{};
   sw.null_call = env_flag("PS3_NULL_CALL", true);
   sw.opd_recover = env_present("PPU_OPD_RECOVER");
@@ -86,8 +86,14 @@ void resolve_switches() {
   sw.retwatch = hex_env("PPU_RETWATCH");
   sw.cscheck = env_present("PPU_CSCHECK");
   if (const char* gate = env_text("PS3_ICALL_GATE")) {
-    sw.gate_on = true;
-    std::snprintf(sw.gate_file, sizeof sw.gate_file, "%s", gate);
+    if (std::strlen(gate) < sizeof sw.gate_file) {
+      sw.gate_on = true;
+      std::snprintf(sw.gate_file, sizeof sw.gate_file, "%s", gate);
+    } else {
+      // A path cut to the buffer would poll another file.
+      std::fprintf(stderr, "[icall] PS3_ICALL_GATE path is longer than %zu characters, ignored: %s\n",
+                   sizeof sw.gate_file - 1, gate);
+    }
   }
   sw.ict_on = env_present("PS3_ICALL_TRACE");
   sw.ict_tid = env_u64("PS3_ICALL_TRACE", 0, 10);
@@ -98,15 +104,19 @@ void resolve_switches() {
       sw.rtcfg_supplied = static_cast<u32>(env_parse_u64(rt + 2, 16, nullptr));
     }
   }
-  g_sw = sw;
-  bool diag = sw.gate_on || sw.rtcfg_on || sw.tocfix || sw.bctrl_ring || sw.breadcrumb || sw.tocwatch_on || sw.calltrace != 0 ||
+  sw.diag = sw.gate_on || sw.rtcfg_on || sw.tocfix || sw.bctrl_ring || sw.breadcrumb || sw.tocwatch_on || sw.calltrace != 0 ||
               sw.spurs_trace || sw.prx_calltrace || sw.retwatch_on || sw.cscheck;
-  g_mode.store(diag ? ICALL_DIAG : ICALL_PLAIN, std::memory_order_release);
+  return sw;
+}
+
+VM_NOINLINE void resolve_switches() {
+  const icall_switches& sw = g_sw.get(read_switches);
+  g_mode.store(sw.diag ? ICALL_DIAG : ICALL_PLAIN, std::memory_order_release);
 }
 
 const icall_switches& switches() {
   if (VM_UNLIKELY(g_mode.load(std::memory_order_acquire) == ICALL_UNRESOLVED)) resolve_switches();
-  return g_sw;
+  return g_sw.value;
 }
 
 // ---- Process-wide state (racy by design; atomics keep the sanitizers useful) -----------
@@ -517,7 +527,7 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
   s->icall_depth = depth + 1;
   if constexpr (Diag) {
     const icall_switches& sw = switches();
-    u64 toc = ctx->gpr[2];
+    const u32 toc = lo32(ctx->gpr[2]);  // PPU_TOCFIX remembers the TOC's 32 bits
     u64 saved[19] = {};
     if (sw.cscheck) {
       saved[0] = ctx->gpr[1];
@@ -526,7 +536,7 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
     fn(ctx);
     while (ppu_host_fn next = s->pending_tail_call) {
       s->pending_tail_call = nullptr;
-      if (sw.tocfix) ctx->gpr[2] = (ctx->gpr[2] & ~0xFFFFFFFFull) | (toc & 0xFFFFFFFFull);
+      if (sw.tocfix) ctx->gpr[2] = toc;  // the remembered value, not the callee's high bits
       next(ctx);
     }
     if (sw.cscheck) {
@@ -638,7 +648,7 @@ VM_NOINLINE void ppu_icall_gate(ppu_context* ctx) {
   if (mode == ICALL_UNRESOLVED) resolve_switches();
   if (g_mode.load(std::memory_order_acquire) == ICALL_PLAIN) {
     dispatch<false>(ctx, ra);
-  } else if (g_sw.gate_on) {
+  } else if (g_sw.value.gate_on) {
     gate_with_stats(ctx, ra);
   } else {
     dispatch<true>(ctx, ra);
@@ -688,10 +698,8 @@ void ppu_breadcrumb_dump(const char* tag) {
 }
 
 void ppu_icall_reset() {
-  {
-    std::lock_guard<std::mutex> lock(g_sw_mutex);
-    g_mode.store(ICALL_UNRESOLVED, std::memory_order_release);
-  }
+  g_mode.store(ICALL_UNRESOLVED, std::memory_order_release);
+  g_sw.reset();
   diag_budget* budgets[] = {&g_rep.bctr_null, &g_rep.opd_recover, &g_rep.opd_swap, &g_rep.garbage,
                             &g_rep.garbage_bt, &g_rep.dumps,      &g_rep.recursion, &g_rep.retwatch,
                             &g_rep.tocwatch,  &g_rep.scan_once,  &g_rep.hint_once, &g_rep.cscheck};

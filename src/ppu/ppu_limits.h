@@ -46,6 +46,7 @@ inline constexpr u32 PPU_FTAB_SLOTS = 1u << PPU_FTAB_BITS;
 inline constexpr u32 PPU_FTAB_MASK = PPU_FTAB_SLOTS - 1;
 inline constexpr u32 PPU_FTAB_HASH = 227761;             // multiplier of the slot hash
 inline constexpr u32 PPU_FTAB_FULL_REPORTS = 4;          // "function table full" lines; later drops are silent
+inline constexpr u32 PPU_FTAB_NULL_REPORTS = 4;          // refused null-function lines; later ones are silent
 inline constexpr u32 PPU_CODE_TOP_EMPTY = 0x600000;      // code top answered for an empty table
 inline constexpr int PPU_HOST_BT_CAPTURE = 20;           // host frames captured for the back-trace text
 inline constexpr int PPU_HOST_BT_FRAMES = 12;            // of which the innermost this many may be named

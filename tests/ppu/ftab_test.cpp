@@ -62,6 +62,25 @@ TEST_F(FunctionTable, DoubleInsertCountsOnceAndBumpsTheGenerationTwice) {
   EXPECT_EQ(ppu_ftab_lookup(0x12340), &fn_b);
 }
 
+// A null function is no mapping: it neither counts nor empties a slot that a key
+// behind it in the same probe chain needs.
+TEST_F(FunctionTable, ANullFunctionIsRefused) {
+  const u32 a = 0x10000, b = a + 0x40000;  // same home slot
+  ppu_ftab_insert(a, fn_a);
+  ppu_ftab_insert(b, fn_b);
+  const u32 count = ppu_ftab_count(), generation = ppu_ftab_generation();
+  testing::internal::CaptureStderr();
+  ppu_ftab_insert(a, nullptr);
+  ppu_ftab_insert(0x20000, nullptr);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[ppu] function table: null function for 0x00010000 refused\n"), std::string::npos) << out;
+  EXPECT_EQ(ppu_ftab_count(), count);
+  EXPECT_EQ(ppu_ftab_generation(), generation);
+  EXPECT_EQ(ppu_ftab_lookup(a), &fn_a);
+  EXPECT_EQ(ppu_ftab_lookup(b), &fn_b);
+  EXPECT_EQ(ppu_ftab_lookup(0x20000), nullptr);
+}
+
 TEST_F(FunctionTable, RegisterAllInsertsEveryRowAndCodeTopFollowsTheTable) {
   static const ppu_guest_function_row rows[] = {
       {0x109FB30, reinterpret_cast<std::uintptr_t>(&fn_a), 0},

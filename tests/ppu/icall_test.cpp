@@ -345,6 +345,40 @@ TEST_F(ComputedCall, TocFixRestoresR2BeforeEachDrainedLink) {
   EXPECT_EQ(ctx.gpr[3], 0u);
 }
 
+// The remembered TOC is r2's low word: high bits a callee left in r2 do not reach the
+// next drained link.
+TEST_F(ComputedCall, TocFixRestoresTheRememberedValueNotTheCalleesHighBits) {
+  host_env_set("PPU_TOCFIX", "1");
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10400, [](ppu_context* c) {
+    if (c->gpr[3] != 3) {
+      EXPECT_EQ(c->gpr[2], 0x8000u);
+    }
+    c->gpr[2] = 0x1234567800000BADull;
+    if (--c->gpr[3] != 0) kit_tail_call(ppu_ftab_lookup(0x10400));
+  });
+  ctx.gpr[2] = 0x8000;
+  ctx.gpr[3] = 3;
+  bctrl(0x10400);
+  EXPECT_EQ(ctx.gpr[3], 0u);
+}
+
+// A control-file path longer than the gate keeps is refused, not cut (a cut path
+// would poll another file): no statistics, one line.
+TEST_F(ComputedCall, AnOverLongGatePathIsRefused) {
+  const std::string path = kit_test_dir() + "/" + std::string(300, 'g');
+  host_env_set("PS3_ICALL_GATE", path.c_str());
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10100, fn_a);
+  testing::internal::CaptureStderr();
+  bctrl(0x10100);
+  bctrl(0x10100);
+  const std::string out = testing::internal::GetCapturedStderr();
+  host_env_unset("PS3_ICALL_GATE");
+  EXPECT_EQ(out, "[icall] PS3_ICALL_GATE path is longer than 259 characters, ignored: " + path + "\n");
+  EXPECT_EQ(g_calls_a, 2);
+}
+
 TEST_F(ComputedCall, GateStatisticsPrintWhenTheControlFileGoesAway) {
   std::string file = kit_test_dir() + "/icall-gate";
   ASSERT_TRUE(kit_write_file(file, {'1'}));
