@@ -149,6 +149,8 @@ void host_once(host_once_flag* flag, void (*fn)());
 bool host_env_set(const char* name, const char* value);
 bool host_env_unset(const char* name);
 const char* host_env_get(const char* name);  // getenv
+// True when standard error is a terminal (a console), false when it goes to a file or pipe.
+bool host_stderr_is_terminal();
 
 // ---- Files and folders --------------------------------------------------------------
 

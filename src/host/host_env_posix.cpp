@@ -3,6 +3,7 @@
 #include "host_internal.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 bool host_env_set(const char* name, const char* value) {
   if (!host_env_name_valid(name) || value == nullptr) return false;
@@ -13,3 +14,5 @@ bool host_env_unset(const char* name) {
   if (!host_env_name_valid(name)) return false;
   return unsetenv(name) == 0;
 }
+
+bool host_stderr_is_terminal() { return isatty(2) == 1; }

@@ -21,3 +21,8 @@ bool host_env_unset(const char* name) {
   SetEnvironmentVariableA(name, nullptr);
   return true;
 }
+
+bool host_stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}

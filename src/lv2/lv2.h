@@ -46,6 +46,31 @@ inline constexpr u32 LV2_POLLTOP_SITES = 128;          // call sites PS3_POLLTOP
 inline constexpr u32 LV2_POLLTOP_LINES = 8;            // lines of one PS3_POLLTOP report
 inline constexpr u32 LV2_WAIT_OBJ_REPORTS = 8;         // "[wait-obj]" lines
 inline constexpr u32 LV2_POLLSITE_REPORTS = 12;        // "usleep1ms" chain dumps
+inline constexpr int LV2_TIMER_STOP_WAIT_MS = 3000;    // timer_stop waits this long for its thread, then lets it go
+
+// Event queues, ports and flags
+inline constexpr u32 EVENT_QUEUES = 128;               // queue ids 1-128; the 129th creation answers EAGAIN
+inline constexpr u32 EVENT_QUEUE_DEPTH = 127;          // events a queue holds; the next send is dropped
+inline constexpr u32 EVENT_PORTS = 256;                // port ids 1-256
+inline constexpr u32 EVENT_FLAGS = 256;                // flag ids 1-256
+inline constexpr u64 EVENT_SHORT_WAIT_US = 1000;       // shorter receive timeouts never wait
+inline constexpr u32 EVENT_WAIT_MS_MAX = 0xFFFFFFFE;   // longest single host wait of a timed receive
+inline constexpr u32 EVENT_RECV_REPORTS = 64;          // PS3_EVT_RECV lines
+inline constexpr u32 EVENT_RECV_TRACE_REPORTS = 60;    // PS3_EVT_RECV_TRACE lines
+inline constexpr u32 EVENT_PUSH_REPORTS = 200;         // EVT_PUSHLOG lines
+inline constexpr u32 EVENT_KICK_REPORTS = 16;          // EVT_RECV_KICK lines
+inline constexpr u32 EVENT_KICK_DEFAULT_MS = 500;      // EVT_RECV_KICK's idle time without a number
+inline constexpr u32 EVENT_EVQSTAT_DEFAULT = 2000;     // PS3_EVQSTAT's period without a number
+inline constexpr u32 EVENT_SPURS_READY_MAX = 64;       // QOPH_SPURS_READY events per queue
+inline constexpr u32 EVENT_HLE_DRAW_MAX = 256;         // QOPH_HLE_DRAW events
+inline constexpr u32 EVENT_Q23STACK_REPORTS = 4;       // QOPH_Q23STACK stacks
+inline constexpr u32 FLAG_WAIT_REPORTS = 30;           // "[WAIT] event_flag_wait(flag=" pattern lines
+inline constexpr u32 FLAG_WAIT_TIMEOUT_REPORTS = 40;   // and timeout lines
+inline constexpr u32 FLAG_STATE_REPORTS = 8;           // out-of-range, not-active and active lines each
+inline constexpr u32 FLAG_SHIM_REPORTS = 12;           // SPU-completion shim lines
+inline constexpr u32 FLAG_SET_REPORTS = 200;           // "[evt] flag_set" lines
+inline constexpr u32 FLAG_FORCE_REPORTS = 20;          // PS3_EVF_FORCE lines
+inline constexpr u32 FLAG_MISSING_REPORTS = 4;         // PS3_EVF_OK_IF_MISSING lines
 
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;

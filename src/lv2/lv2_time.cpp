@@ -67,6 +67,13 @@ void sys_time_get_system_time(ppu_context* ctx) { ctx->gpr[3] = time_now_us(); }
 
 void timer_module_init(lv2_syscall_fn* table) {
   timer_sleep_reset();
+  timer_table_reset();
+  table[70] = timer_create;
+  table[71] = timer_destroy;
+  table[73] = timer_start;
+  table[74] = timer_stop;
+  table[75] = timer_connect_event_queue;
+  table[76] = timer_disconnect_event_queue;
   table[141] = timer_usleep;
   table[142] = timer_sleep;
   table[144] = time_get_timezone;

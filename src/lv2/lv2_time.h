@@ -41,3 +41,5 @@ void sys_time_get_system_time(ppu_context* ctx);  // r3 = time_now_us()
 inline constexpr u64 time_scale(u64 a, u64 b, u64 c) { return (a / c) * b + (a % c) * b / c; }
 // Resets the sleep diagnostics and re-reads their switches.
 void timer_sleep_reset();
+// Stops every running timer and frees every timer.
+void timer_table_reset();
