@@ -5,6 +5,7 @@
 // the issue that builds the subsystem puts its function in its row. The order of the
 // rows is the fill order (a later store to the same slot wins).
 #include "hle/hle.h"
+#include "lv2/event.h"
 #include "lv2/lv2.h"
 #include "lv2/lv2_time.h"
 #include "lv2/ppu_thread.h"
@@ -24,7 +25,7 @@ constexpr lv2_installer_row k_installers[] = {
     {"semaphore_module_init", nullptr},      // semaphores
     {"rwlock_module_init", nullptr},         // reader-writer locks
     {"timer_module_init", timer_module_init},  // timers and time
-    {"event_module_init", nullptr},          // event queues, ports and flags
+    {"event_module_init", event_module_init},  // event queues, ports and flags
     {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
     {"sys_vm_module_init", nullptr},         // virtual memory
     {"sys_fs_register_syscalls", nullptr},   // file-system calls
