@@ -10,6 +10,7 @@
 static const demo_step k_steps[] = {
     {"hello", demo_hello},
     {"pad", demo_pad},
+    {"files", demo_files},
 };
 
 void func_00010100(ppu_context* ctx) {
