@@ -4,11 +4,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "hle/hle.h"
 #include "hle_script.h"
 #include "ppu/guest_call.h"
 #include "ppu/vm.h"
+#include "sysutil/imgcodec.h"
 
 void (*g_script_emit)(const std::string& line) = script_emit_stdout;
 
@@ -136,6 +139,26 @@ void run_clock(const script_line&, ppu_context*) {
   emitf("clock %" PRIu64, us);
 }
 
+// The image encoders give the game only the stream's size; this writes the stream of the
+// script thread's last Encode to a host file (UTF-8 path), or says there is none.
+void run_encoded(const script_line& l, ppu_context*) {
+  std::vector<u8> stream;
+  if (!imgenc_last_stream(&stream)) {
+    g_script_emit("encoded: none");
+    return;
+  }
+  const std::filesystem::path path(reinterpret_cast<const char8_t*>(l.text.c_str()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "[hle_script] encoded: cannot write %s\n", l.text.c_str());
+    g_script_emit("encoded: not written");
+    return;
+  }
+  emitf("encoded %zu bytes", stream.size());
+}
+
 // ---- The table ---------------------------------------------------------------------------
 constexpr script_operand A = SCRIPT_OP_ADDR, V = SCRIPT_OP_VALUE, N = SCRIPT_OP_NUM, L = SCRIPT_OP_LEN,
                          H = SCRIPT_OP_HEX, T = SCRIPT_OP_TEXT, S = SCRIPT_OP_NAME, R = SCRIPT_OP_ARGS,
@@ -160,6 +183,7 @@ const script_kind k_script_kinds[] = {
     {"gcall", {A, R}, 64, 0, false, run_gcall},               // gcall OPD ARG...
     {"sleep", {N}, 32, 0, false, run_sleep},                  // sleep MS
     {"clock", {}, 0, 0, false, run_clock},                    // clock
+    {"encoded", {T}, 0, 0, false, run_encoded},               // encoded FILE
 };
 
 }  // namespace
