@@ -3,15 +3,18 @@
 
 Decodes RSX fragment-program microcode from its stored bytes (written from the
 instruction field table, not from the runtime's code) and evaluates a subset of its
-opcodes per pixel: MOV, MUL, ADD, MAD, DP2, DP3, DP4, DST, MIN, MAX, SLT, SGE, SLE, SGT,
-SNE, SEQ, FRC, FLR, RCP, RSQ, EX2, LG2, LRP, STR, SFL, DIV, KIL, TEX (2D, point or linear,
-clamped to the edge), if/else, counted loops and break, with swizzles, write masks,
+opcodes per pixel: MOV, MUL, ADD, MAD, DP2, DP2A, DP3, DP4, DST, MIN, MAX, SLT, SGE, SLE,
+SGT, SNE, SEQ, FRC, FLR, RCP, RSQ, EX2, LG2, LIT, LIF, LRP, POW, COS, SIN, NRM, RFL, DIV,
+DIVSQ, STR, SFL, DDX and DDY of input operands, the pack and unpack pairs, KIL, TEX, TXP,
+TXL and TXB (2D, one level, point or linear, clamped to the edge), if/else, counted
+loops and break, with swizzles, write masks,
 absolute value, negate, clamp, saturate, result scale, execute masks and condition
 registers. Colour is read from r0 (full registers, one output).
 
 usage: fp_eval.py CASE.json   (prints a JSON list: per pixel [r, g, b, a], or null when
 the pixel is discarded). CASE.json: {"program": "<hex>", "pixels": [{"inputs": {"4":
-[x, y, z, w], ...}}, ...], "textures": {"0": {"w": W, "h": H, "rgba": [bytes], "linear":
+[x, y, z, w], ...}, "right": {...}, "below": {...}}, ...] (the inputs at the pixel and at
+its right and lower neighbours, for DDX and DDY), "textures": {"0": {"w": W, "h": H, "rgba": [bytes], "linear":
 false}}}.
 """
 import json
@@ -72,16 +75,85 @@ def texture_sample(tex, u, v):
     return [(a[i] * (1 - fx) + b[i] * fx) * (1 - fy) + (c[i] * (1 - fx) + d[i] * fx) * fy for i in range(4)]
 
 
+def u32_to_f(u):
+    return struct.unpack("<f", struct.pack("<I", u & 0xFFFFFFFF))[0]
+
+
+def f_to_u32(f):
+    return struct.unpack("<I", struct.pack("<f", f))[0]
+
+
+def sat(x):
+    return min(max(x, 0.0), 1.0)
+
+
+def lin2srgb(v):
+    v = [sat(x) for x in v]
+    return [sat(x * 12.92 if x < 0.0031308 else 1.055 * x ** (1 / 2.4) - 0.055) for x in v]
+
+
+def srgb2lin(v):
+    return [((max(x + 0.055, 0.0)) / 1.055) ** 2.4 if x > 0.04045 else x / 12.92 for x in v]
+
+
+def pk4ub(v):
+    b = [int(round(sat(x) * 255.0)) for x in v]
+    return u32_to_f(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)
+
+
+def up4ub(f):
+    u = f_to_u32(f)
+    return [((u >> (8 * i)) & 255) / 255.0 for i in range(4)]
+
+
+def pk4b(v):
+    b = [int(round(min(max(x, -1.0), 1.0) * 127.0)) & 255 for x in v]
+    return u32_to_f(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24)
+
+
+def up4b(f):
+    u = f_to_u32(f)
+    out = []
+    for i in range(4):
+        b = (u >> (8 * i)) & 255
+        out.append(min(max((b - 256 if b > 127 else b) / 127.0, -1.0), 1.0))
+    return out
+
+
+def pk2us(v):
+    b = [int(round(sat(x) * 65535.0)) for x in v[:2]]
+    return u32_to_f(b[0] | b[1] << 16)
+
+
+def up2us(f):
+    u = f_to_u32(f)
+    lo, hi = (u & 65535) / 65535.0, (u >> 16) / 65535.0
+    return [lo, hi, lo, hi]
+
+
+def pk2h(v):
+    h = [struct.unpack("<H", struct.pack("<e", x))[0] for x in v[:2]]
+    return u32_to_f(h[0] | h[1] << 16)
+
+
+def up2h(f):
+    u = f_to_u32(f)
+    lo = struct.unpack("<e", struct.pack("<H", u & 65535))[0]
+    hi = struct.unpack("<e", struct.pack("<H", u >> 16))[0]
+    return [lo, hi, lo, hi]
+
+
 def compare(mask, value):
     return (mask & 1 and value < 0) or (mask & 2 and value == 0) or (mask & 4 and value > 0)
 
 
-def run(program, inputs, textures):
+def run(program, pixel, textures):
+    inputs = pixel["inputs"]
     r = [[0.0] * 4 for _ in range(48)]
     h = [[0.0] * 4 for _ in range(48)]
     cc = [[0.0] * 4, [0.0] * 4]
 
-    def operand(w_op, absolute, clamp, ins):
+    def operand(w_op, absolute, clamp, ins, inputs=inputs):
         t = bits(w_op, 0, 2)
         if t == 0:
             v = list((h if bits(w_op, 8, 1) else r)[bits(w_op, 2, 6)])
@@ -125,10 +197,45 @@ def run(program, inputs, textures):
         if op in tests: return [1.0 if tests[op](a[i], b[i]) else 0.0 for i in range(4)]
         if op == 0x10: return [x - math.floor(x) for x in a]
         if op == 0x11: return [float(math.floor(x)) for x in a]
-        if op == 0x17:
+        if op in (0x17, 0x18, 0x2F, 0x31):  # TEX, TXP, TXL and TXB of a one-level 2D texture
             unit = bits(ins["w"][0], 17, 4)
             tex = textures.get(str(unit), {"w": 1, "h": 1, "rgba": [0, 0, 0, 0]})
+            if op == 0x18:
+                return texture_sample(tex, a[0] / a[3], a[1] / a[3])
             return texture_sample(tex, a[0], a[1])
+        if op in (0x15, 0x16):  # of an input operand: its change to the next pixel
+            w = ins["w"]
+            if bits(w[1], 0, 2) != 1:
+                raise ValueError("DDX and DDY are evaluated for input operands only")
+            there = operand(w[1], bits(w[1], 29, 1), bits(w[2], 19, 3), ins,
+                            pixel["right" if op == 0x15 else "below"])
+            return [there[i] - a[i] for i in range(4)]
+        if op == 0x13: return bc(pk4b(a))
+        if op == 0x14: return up4b(a[0])
+        if op == 0x24: return bc(pk2h(a))
+        if op == 0x25: return up2h(a[0])
+        if op == 0x27: return bc(pk4ub(a))
+        if op == 0x28: return up4ub(a[0])
+        if op == 0x29: return bc(pk2us(a))
+        if op == 0x2A: return up2us(a[0])
+        if op == 0x2C: return bc(pk4ub(lin2srgb(a)))
+        if op == 0x2D: return srgb2lin(up4ub(a[0]))
+        if op == 0x22: return bc(math.cos(a[0]))
+        if op == 0x23: return bc(math.sin(a[0]))
+        if op == 0x26: return bc(a[0] ** b[0] if a[0] > 0 else (1.0 if b[0] == 0 else 0.0))
+        if op == 0x1E:
+            spec = a[1] ** min(max(a[3], -128.0), 128.0) if a[0] > 0 and a[1] > 0 else 0.0
+            return [1.0, max(a[0], 0.0), spec, 1.0]
+        if op == 0x3C: return [1.0, a[1], 2.0 ** a[3] if a[1] > 0 else 0.0, 1.0]
+        if op == 0x2E: return bc(a[0] * b[0] + a[1] * b[1] + c[0])
+        if op == 0x39:
+            d = sum(x * x for x in a[:3])
+            return [x / math.sqrt(d) for x in a[:3]] + [1.0] if d > 0 else [0.0, 0.0, 0.0, 1.0]
+        if op == 0x36:
+            d = sum(x * x for x in a[:3])
+            ab = sum(a[i] * b[i] for i in range(3))
+            return ([2.0 * ab / d * a[i] - b[i] for i in range(3)] if d > 0 else [-x for x in b[:3]]) + [1.0]
+        if op == 0x3B: return [a[i] / math.sqrt(abs(b[0])) if abs(a[i]) > 0 else 0.0 for i in range(4)]
         if op == 0x1A: return bc(1.0 / a[0] if a[0] != 0 else math.inf)
         if op == 0x1B: return bc(1.0 / math.sqrt(abs(a[0])))
         if op == 0x1C: return bc(2.0 ** a[0])
@@ -244,7 +351,7 @@ def main():
     case = json.load(open(sys.argv[1]))
     program = decode(bytes.fromhex(case["program"]))
     textures = case.get("textures", {})
-    print(json.dumps([run(program, p["inputs"], textures) for p in case["pixels"]]))
+    print(json.dumps([run(program, p, textures) for p in case["pixels"]]))
 
 
 if __name__ == "__main__":

@@ -119,6 +119,53 @@ std::vector<pixel_case> cases() {
       v.push_back({name, [code] { return arith(code); }, {}});
     }
   }
+  // The rest over tc0 remapped to about 0.5-1.0 per component.
+  static const std::pair<u32, const char*> more[] = {
+      {COS, "cos"}, {SIN, "sin"}, {POW, "pow"}, {LIT, "lit"}, {LIF, "lif"}, {NRM, "nrm"}, {RFL, "rfl"},
+      {DP2A, "dp2a"}, {DIVSQ, "divsq"},
+  };
+  for (const auto& [opcode, name] : more) {
+    u32 code = opcode;
+    v.push_back({name, [code] {
+                   program p;
+                   p.add(op(MAD).to(2).input_attr(TC0).src0(in()).src1(c()).src2(c()).constant(0.5f, 0.5f, 0.5f, 0.5f));
+                   p.add(op(ADD).to(2).src0(r(2)).src1(c()).constant(0.0f, -0.1f, 0.0f, 0.3f));
+                   p.add(op(MOV).to(1).input_attr(TC0 + 1).src0(in()));
+                   p.add(op(code).to(0).src0(r(2)).src1(r(1)).src2(c()).constant(0.3f, 0.6f, 0.9f, 1.2f));
+                   return p.end();
+                 }, {}});
+  }
+  static const std::pair<u32, u32> packs[] = {{PK4UB, UP4UB}, {PK4B, UP4B}, {PK2US, UP2US}, {PK2H, UP2H}, {PKG, UPG}};
+  static const char* const pack_names[] = {"pk4ub_up4ub", "pk4b_up4b", "pk2us_up2us", "pk2h_up2h", "pkg_upg"};
+  for (u32 i = 0; i < 5; ++i) {
+    u32 pk = packs[i].first, up = packs[i].second;
+    v.push_back({pack_names[i], [pk, up] {
+                   program p;
+                   p.add(op(MAD).to(2).input_attr(TC0).src0(in()).src1(c()).src2(c()).constant(0.5f, 0.5f, 0.5f, 0.5f));
+                   // Packed words stay normal floats (the top byte from w = 0.6): no bit
+                   // pattern meets NaN quieting or denormal flushing on its way.
+                   p.add(op(ADD).to(2).src0(r(2)).src1(c()).constant(0.01f, 0.02f, 0.03f, -0.3f));
+                   p.add(op(pk).to(1, "x").src0(r(2)));
+                   p.add(op(up).to(0).src0(r(1)));
+                   return p.end();
+                 }, {}});
+  }
+  v.push_back({"ddx_ddy", [] {
+                 program p;
+                 p.add(op(DDX).to(0, "xy").input_attr(TC0).src0(in()));
+                 p.add(op(DDY).to(1).input_attr(TC0).src0(in().swizzle("yxzw")));
+                 p.add(op(MUL).to(0, "zw").src0(r(1)).src1(c()).constant(1, 1, 4, 4));
+                 return p.end();
+               }, {}});
+  v.push_back({"txp_txl_txb", [] {
+                 program p;
+                 p.add(op(TXP).to(0).tex(0).input_attr(TC0).src0(in()));
+                 p.add(op(TXL).to(1).tex(0).input_attr(TC0).src0(in().swizzle("yxzw")).src1(c()).constant(0, 0, 0, 0));
+                 p.add(op(TXB).to(2).tex(0).input_attr(TC0 + 1).src0(in().swizzle("wxyz")).src1(r(5)));
+                 p.add(op(MAD).to(0).src0(r(1)).src1(c()).src2(r(0)).constant(0.5f, 0.5f, 0.5f, 0.5f));
+                 p.add(op(ADD).to(0, "w").src0(r(0)).src1(r(2)));
+                 return p.end();
+               }, {small_texture(false)}});
   v.push_back({"modifiers", [] {
                  program p;
                  p.add(op(MOV).to(1).input_attr(TC0 + 1).src0(in().swizzle("wzyx").negate()));
@@ -194,16 +241,26 @@ std::string hex(const std::vector<u8>& bytes) {
 }
 
 // Input values of every input at the centre of pixel (px, py); row 0 is the top.
-void pixel_inputs(u32 px, u32 py, std::ostringstream& json) {
+void input_values(float px, float py, std::ostringstream& json) {
   float x = (px + 0.5f) / k_size * 2 - 1, y = 1 - (py + 0.5f) / k_size * 2;
-  json << "{\"inputs\": {";
+  json << "{";
   for (size_t i = 0; i < sizeof k_inputs / sizeof k_inputs[0]; ++i) {
     const linear_input& in = k_inputs[i];
     json << (i ? ", " : "") << "\"" << in.index << "\": [";
     for (u32 c = 0; c < 4; ++c) json << (c ? ", " : "") << in.a[c] + (x + 1) * in.dx[c] + (y + 1) * in.dy[c];
     json << "]";
   }
-  json << "}}";
+  json << "}";
+}
+// The pixel's inputs, and those of its right and lower neighbours (derivatives).
+void pixel_inputs(u32 px, u32 py, std::ostringstream& json) {
+  json << "{\"inputs\": ";
+  input_values(float(px), float(py), json);
+  json << ", \"right\": ";
+  input_values(float(px + 1), float(py), json);
+  json << ", \"below\": ";
+  input_values(float(px), float(py + 1), json);
+  json << "}";
 }
 
 // The evaluator's colour of every pixel (empty on failure; NaN marks a discard).
