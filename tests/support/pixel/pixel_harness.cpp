@@ -585,3 +585,7 @@ std::vector<float> pixel_fullscreen_triangle(const std::vector<std::vector<float
   }
   return v;
 }
+
+// Under the sanitizers: the software Vulkan driver keeps a few small allocations past
+// its device's end; they are the driver's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
