@@ -2,6 +2,7 @@
 // of translated code: it reaches the system only through guest memory, system calls
 // (lv2_syscall) and firmware calls by NID (ppu_hle_call), as a game does.
 #pragma once
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -41,4 +42,11 @@ struct demo_step {
 bool demo_hello(ppu_context* ctx, const demo_args& args);
 // Reads the argument paths through the file calls, lists dir=<path>, writes and reads back.
 bool demo_files(ppu_context* ctx, const demo_args& args);
+bool demo_threads(ppu_context* ctx, const demo_args& args);
+bool demo_timer(ppu_context* ctx, const demo_args& args);
+
+// A system call as translated code makes it: r3.. = args, number in r11; returns r3.
+u64 demo_syscall(ppu_context* ctx, u32 number, std::initializer_list<u64> args);
+// A firmware call by NID with r3.. = args; returns r3.
+u64 demo_firmware(ppu_context* ctx, u32 nid, std::initializer_list<u64> args);
 bool demo_pad(ppu_context* ctx, const demo_args& args);

@@ -11,6 +11,8 @@ static const demo_step k_steps[] = {
     {"hello", demo_hello},
     {"pad", demo_pad},
     {"files", demo_files},
+    {"threads", demo_threads},
+    {"timer", demo_timer},
 };
 
 void func_00010100(ppu_context* ctx) {

@@ -17,6 +17,8 @@ expected=(
   '^\[boot\] VFS root: .+'
   '^\[boot\] dispatching entry OPD 0x[0-9A-F]{8} \(stack top 0x0FF00000\)$'
   '^\[demo\] hello: Hello from the demo title$'
+  '^\[demo\] threads: 8 joined, status sum 204$'
+  '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
   '^\[demo\] done$'
 )
 tr -d '\r' <"$out_file" >"$work/out.txt"
@@ -45,4 +47,11 @@ PS3_ARGV="only=hello;hello_module=0x7777" velmora_run --game "$(host_path "$disc
 [ "$rc" = 1 ] || fail "hello_module=0x7777: exit code $rc, expected 1"
 tr -d '\r' <"$out_file" | grep -q -x "\[demo\] failed: hello" || fail "hello_module=0x7777: no failure line"
 ! tr -d '\r' <"$out_file" | grep -q "ppu_run returned" || fail "the demo did not end through the process-exit call"
+# All 63 workers the thread table has room for beside the main thread: the 64th
+# creation is refused and the step goes on with the others.
+PS3_ARGV="only=threads;threads=64" velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 0 ] || fail "threads=64: exit code $rc, expected 0"
+tr -d '\r' <"$out_file" >"$work/out.txt"
+grep -q -x "\[demo\] threads: create error 0x80010001" "$work/out.txt" || fail "threads=64: no create error line"
+grep -q -x "\[demo\] threads: 63 joined, status sum 85344" "$work/out.txt" || fail "threads=64: not 63 joined"
 echo "demo boots: every expected line in order, exit code 0; only= selects its steps; a failed step gives 1"
