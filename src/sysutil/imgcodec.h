@@ -121,7 +121,3 @@ bool imgenc_last_stream(std::vector<u8>* out);
 // Caps the bytes one encoder working buffer may hold (0: no cap), so that tests can
 // show what a failed allocation answers.
 void imgenc_test_set_buffer_cap(u64 bytes);
-// Replaces the guest-to-host path translation of file sources (null: the runtime's
-// own). Answers 0 and a host path in `out`, or -1.
-using imgdec_translate_fn = int (*)(const char* guest, char* out, u32 size);
-void imgdec_test_set_translate(imgdec_translate_fn fn);

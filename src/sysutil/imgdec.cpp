@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/fs.h"
 #include "guest_endian.h"
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
@@ -19,8 +20,6 @@ imgdec_library g_libs[3] = {
     {"[cellJpgDec]", IMGDEC_FACILITY_JPG, IMGDEC_JPG, {}, {}, {}},
     {"[cellGifDec]", IMGDEC_FACILITY_GIF, IMGDEC_GIF, {}, {}, {}},
 };
-
-imgdec_translate_fn g_translate = nullptr;
 
 // Source record offsets: PNG names its file by a guest pointer, JPEG and GIF inline.
 struct source_layout {
@@ -40,21 +39,41 @@ void free_stream(imgdec_stream& s) {
   s.data_owned = 0;
 }
 
+// Where a file source's bytes come from: the host file the mount table names or, when
+// the game runs from a disc image and no such host file exists, the image's own file.
+struct file_source {
+  char host_path[IMGDEC_HOST_PATH_MAX];
+  int iso_handle;  // > 0: read from the mounted image
+  std::int64_t length;
+  ~file_source() {
+    if (iso_handle > 0) iso_vfs_close(iso_handle);
+  }
+  std::int64_t read_at(u64 offset, void* buf, std::size_t n) const {
+    return iso_handle > 0 ? iso_vfs_read(iso_handle, offset, buf, n) : host_file_read_at(host_path, offset, buf, n);
+  }
+};
+
 // Loads the file named by the stream (source select 0).
 u32 load_file(imgdec_library& lib, imgdec_stream& s) {
-  char host_path[IMGDEC_HOST_PATH_MAX];
-  const imgdec_translate_fn translate = g_translate;
-  if (translate == nullptr || translate(s.file_name, host_path, sizeof host_path) != 0) {
+  file_source f = {{}, 0, -1};
+  if (cellfs_translate_path(s.file_name, f.host_path, sizeof f.host_path) != 0) {
     std::printf("%s Cannot translate path: %s\n", lib.tag, s.file_name);
     return IMGDEC_LOAD;
   }
-  const std::int64_t length = host_file_size(host_path);
-  if (length < 0) {
-    std::printf("%s Cannot open file: %s (host: %s)\n", lib.tag, s.file_name, host_path);
+  f.length = host_file_size(f.host_path);
+  if (f.length < 0 && iso_vfs_is_mounted()) {
+    const int h = iso_vfs_open(s.file_name);
+    if (h > 0) {
+      f.iso_handle = h;
+      f.length = iso_vfs_size(h);
+    }
+  }
+  if (f.length < 0) {
+    std::printf("%s Cannot open file: %s (host: %s)\n", lib.tag, s.file_name, f.host_path);
     return IMGDEC_LOAD;
   }
   // The whole 64-bit offset counts: an offset past the end is empty, never a wrapped one.
-  const u64 file_len = static_cast<u64>(length);
+  const u64 file_len = static_cast<u64>(f.length);
   u64 size = s.file_offset < file_len ? file_len - s.file_offset : 0;
   if (s.file_size != 0 && s.file_size < size) size = s.file_size;
   if (size < 1) {
@@ -73,9 +92,9 @@ u32 load_file(imgdec_library& lib, imgdec_stream& s) {
     std::printf("%s Cannot allocate %llu bytes for: %s\n", lib.tag, static_cast<unsigned long long>(size), s.file_name);
     return IMGDEC_LOAD;
   }
-  const std::int64_t got = host_file_read_at(host_path, s.file_offset, buf.data(), buf.size());
+  const std::int64_t got = f.read_at(s.file_offset, buf.data(), buf.size());
   if (got < 1) {
-    std::printf("%s Cannot read file: %s (host: %s)\n", lib.tag, s.file_name, host_path);
+    std::printf("%s Cannot read file: %s (host: %s)\n", lib.tag, s.file_name, f.host_path);
     return IMGDEC_LOAD;
   }
   buf.resize(static_cast<std::size_t>(got));
@@ -268,8 +287,6 @@ void imgdec_put_rows(u32 ea, const u8* src, u32 rows, u32 row_bytes, u64 pitch) 
   for (u32 i = 0; i < rows; i++)
     std::memcpy(vm_base + ea + i * pitch, src + static_cast<u64>(i) * row_bytes, row_bytes);
 }
-
-void imgdec_test_set_translate(imgdec_translate_fn fn) { g_translate = fn; }
 
 void imgdec_reset_all() {
   for (imgdec_library& lib : g_libs) {

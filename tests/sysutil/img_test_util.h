@@ -77,6 +77,5 @@ class ImgTest : public ::testing::Test {
   void TearDown() override {
     imgcodec_reset();
     imgenc_test_set_buffer_cap(0);
-    imgdec_test_set_translate(nullptr);
   }
 };

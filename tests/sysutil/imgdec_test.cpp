@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fs/fs.h"
 #include "img_test_util.h"
 
 namespace {
@@ -23,22 +24,16 @@ u64 call(const dec_lib& lib, const char* what, std::initializer_list<u64> args) 
   return img_call((std::string(lib.name) + what).c_str(), args);
 }
 
-// Test file sources live under "/test/", which maps to a folder of the test's own.
+// Test file sources live under "/test/", a row of the runtime's mount table that points
+// at a folder of the test's own.
 std::string g_root;
-int test_translate(const char* guest, char* out, u32 size) {
-  if (std::strncmp(guest, "/test/", 6) != 0) return -1;
-  const std::string host = g_root + "/" + (guest + 6);
-  if (host.size() + 1 > size) return -1;
-  std::memcpy(out, host.c_str(), host.size() + 1);
-  return 0;
-}
 
 class ImgDec : public ImgTest {
  protected:
   void SetUp() override {
     ImgTest::SetUp();
     g_root = kit_test_dir();
-    imgdec_test_set_translate(test_translate);
+    cellfs_add_path_mapping("/test/", (g_root + "/").c_str());
   }
 
   // Create: the main handle (the first is 0).
