@@ -40,6 +40,7 @@ struct demo_step {
   demo_step_fn run;
 };
 bool demo_hello(ppu_context* ctx, const demo_args& args);
+bool demo_png(ppu_context* ctx, const demo_args& args);
 // Reads the argument paths through the file calls, lists dir=<path>, writes and reads back.
 bool demo_files(ppu_context* ctx, const demo_args& args);
 bool demo_threads(ppu_context* ctx, const demo_args& args);

@@ -13,6 +13,7 @@ static const demo_step k_steps[] = {
     {"files", demo_files},
     {"threads", demo_threads},
     {"timer", demo_timer},
+    {"png", demo_png},
 };
 
 void func_00010100(ppu_context* ctx) {

@@ -31,6 +31,12 @@ done
 # The loader reports on standard error, a stream buffered apart from standard output.
 tr -d '\r' <"$err_file" | grep -q -E '^\[ppu\] loaded [0-9]+ PT_LOAD segments, entry OPD 0x00020000$' ||
   fail "no loader line on standard error"
+# Step png: the crc32 of the decoded picture is python3's zlib.crc32 of ImageMagick's
+# RGBA decode of the disc's PNG.
+png_crc=$(convert "$disc/PS3_GAME/USRDIR/demo.png" -depth 8 rgba:- |
+  python3 -c 'import sys, zlib; print("0x%08X" % (zlib.crc32(sys.stdin.buffer.read()) & 0xFFFFFFFF))')
+grep -q -x "\[demo\] png: 32x24 crc32 $png_crc" "$work/out.txt" ||
+  fail "no '[demo] png: 32x24 crc32 $png_crc' line"
 
 # The demo's arguments: only= picks steps (an unknown name is reported and skipped),
 # other settings and paths are left to the steps that read them.

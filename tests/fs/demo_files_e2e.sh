@@ -23,13 +23,14 @@ for b in open(sys.argv[1], "rb").read():
 print("%d bytes fnv1a32 0x%08X" % (len(open(sys.argv[1], "rb").read()), h))' "$1"
 }
 
-args="only=files;dir=/dev_bdvd/PS3_GAME;/dev_bdvd/PS3_GAME/USRDIR/data/demo.dat;/dev_bdvd/PS3_GAME/USRDIR/EBOOT.ELF;/dev_bdvd/PS3_GAME/none.bin"
+args="only=files,png;dir=/dev_bdvd/PS3_GAME;/dev_bdvd/PS3_GAME/USRDIR/data/demo.dat;/dev_bdvd/PS3_GAME/USRDIR/EBOOT.ELF;/dev_bdvd/PS3_GAME/none.bin"
 for source in folder iso; do
   rm -rf "$work/vfs"
   if [ $source = folder ]; then game=$disc; else game=$iso_dir/demo.iso; fi
   PS3_ARGV="$args" velmora_run --game "$(host_path "$game")"
   [ "$rc" = 0 ] || fail "$source: exit code $rc"
   tr -d '\r' <"$out_file" | grep '^\[demo\] files: ' >"$work/$source.lines"
+  tr -d '\r' <"$out_file" | grep '^\[demo\] png: ' >"$work/$source.png"
   grep -q -x '\[demo\] files: write/read back ok' "$work/$source.lines" || fail "$source: no write/read back line"
   written=$work/vfs/dev_hdd0/demo/out.bin
   "$python" -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.exit(0 if d == bytes(i*7%251 for i in range(10000)) else 1)' \
@@ -50,4 +51,7 @@ cmp -s "$work/a" "$work/b" || { diff "$work/a" "$work/b"; fail "the lines differ
 names() { grep ': dir ' "$1" | sed 's/.*PS3_GAME: //' | tr ' ' '\n' | sort | tr '\n' ' '; }
 [ "$(names "$work/folder.lines")" = "$(names "$work/iso.lines")" ] || fail "the listings differ"
 [ "$(names "$work/folder.lines")" = ". .. PARAM.SFO USRDIR " ] || fail "unexpected listing: $(names "$work/folder.lines")"
+# The png step decodes the disc's picture from the folder and from the image alike.
+grep -q -E '^\[demo\] png: 32x24 crc32 0x[0-9A-F]{8}$' "$work/folder.png" || fail "folder: no png line"
+cmp -s "$work/folder.png" "$work/iso.png" || fail "the png lines differ between the folder and the image"
 echo "files step: the same lines from the disc folder and from its image; hashes as python3 computes them"
