@@ -141,6 +141,41 @@ struct host_once_flag {
 // Runs fn exactly once per flag; concurrent callers wait until it has run.
 void host_once(host_once_flag* flag, void (*fn)());
 
+// ---- Kernel-object primitives ------------------------------------------------------
+// A recursive lock: the holder may enter again; it is free once left as often as entered.
+struct host_rlock;  // opaque
+host_rlock* host_rlock_create();  // null on failure
+void host_rlock_destroy(host_rlock* l);  // only while nobody holds it
+void host_rlock_enter(host_rlock* l);
+bool host_rlock_try_enter(host_rlock* l);  // true when entered
+void host_rlock_leave(host_rlock* l);
+
+// A reader-writer lock whose read holds belong to nobody: any thread may release one
+// (a guest read lock may be released by another guest thread). Write holds are left
+// by their holder. Windows: an SRW lock; Linux: a lock of our own.
+struct host_rwlock;  // opaque
+host_rwlock* host_rwlock_create();  // null on failure
+void host_rwlock_destroy(host_rwlock* l);  // only while nobody holds it
+void host_rwlock_lock_shared(host_rwlock* l);
+bool host_rwlock_try_shared(host_rwlock* l);
+void host_rwlock_unlock_shared(host_rwlock* l);
+void host_rwlock_lock_exclusive(host_rwlock* l);
+bool host_rwlock_try_exclusive(host_rwlock* l);
+void host_rwlock_unlock_exclusive(host_rwlock* l);
+
+// A counting semaphore with a maximum; a release beyond the maximum adds up to it.
+struct host_sema;  // opaque
+host_sema* host_sema_create(std::int32_t initial, std::int32_t maximum);  // null on failure
+void host_sema_destroy(host_sema* s);
+void host_sema_release(host_sema* s, std::int32_t count);
+// Takes one count, waiting up to timeout_ms (negative: forever); false on time-out.
+bool host_sema_wait(host_sema* s, int timeout_ms);
+
+// Waits up to timeout_ms (negative: forever) until the semaphore has a count (taken)
+// or the event is set (an auto-reset event is reset). The answer says which fired.
+enum host_either { HOST_EITHER_TIMEOUT = 0, HOST_EITHER_SEMA = 1, HOST_EITHER_EVENT = 2 };
+host_either host_wait_sema_or_event(host_sema* s, host_event* e, int timeout_ms);
+
 // ---- Environment --------------------------------------------------------------------
 
 // Values set or unset here are seen by getenv (Windows: _putenv_s, and the process

@@ -1,5 +1,6 @@
 // Events on Linux: a mutex, a condition variable on the monotonic clock, and a flag.
 #include "host.h"
+#include "host_internal.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -49,6 +50,7 @@ void host_event_set(host_event* e) {
     pthread_cond_signal(&e->cond);
   }
   pthread_mutex_unlock(&e->lock);
+  host_either_notify();
 }
 
 void host_event_reset(host_event* e) {

@@ -72,6 +72,22 @@ inline constexpr u32 FLAG_SET_REPORTS = 200;           // "[evt] flag_set" lines
 inline constexpr u32 FLAG_FORCE_REPORTS = 20;          // PS3_EVF_FORCE lines
 inline constexpr u32 FLAG_MISSING_REPORTS = 4;         // PS3_EVF_OK_IF_MISSING lines
 
+// Mutexes, condition variables, semaphores and reader-writer locks
+inline constexpr u32 LV2_MUTEXES = 8192;               // kernel mutexes; the 8193rd creation answers EAGAIN
+inline constexpr u32 LV2_CONDS = 8192;                 // kernel condition variables; then EAGAIN
+inline constexpr u32 LV2_SEMAPHORES = 256;             // kernel semaphores; then EAGAIN
+inline constexpr u32 LV2_RWLOCKS = 256;                // reader-writer locks; then EAGAIN
+inline constexpr u32 LV2_MUTEX_DESTROY_REPORTS = 16;   // "[mutex] destroy ... refused" lines
+inline constexpr u32 LV2_SEM_CREATE_REPORTS = 48;      // "[sem] create" lines
+inline constexpr u32 LV2_SEM_POST_REPORTS = 40;        // "[WAKE] semaphore_post" lines without SEMTID
+inline constexpr u32 LV2_SEMTID_REPORTS = 60000;       // SEMTID lines of waits and of posts
+inline constexpr u32 LV2_SEM_WAITDBG_REPORTS = 20;     // SEM_WAITDBG lines
+inline constexpr u32 LV2_SEM_ERRDBG_REPORTS = 12;      // SEM_ERRDBG lines
+inline constexpr u32 LV2_SEMTRACE_REPORTS = 6;         // PS3_SEMTRACE overflow lines
+inline constexpr u32 LV2_SEM_BADID_PAIRS = 32;         // (id, LR) pairs SEM_BADID reports once; later ones every time
+inline constexpr u32 LV2_SEM_BREADCRUMB_PERIOD = 500;  // PS3_BREADCRUMB: every this many waits
+inline constexpr int LV2_SEM_SLICE_MS = 1;             // a timed semaphore sleeper looks at its deadline this often
+
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
 inline constexpr u32 CELL_EAGAIN = 0x80010001;    // an object table is full, or a host thread failed to start
