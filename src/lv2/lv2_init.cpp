@@ -7,6 +7,7 @@
 #include "hle/hle.h"
 #include "lv2/event.h"
 #include "lv2/lv2.h"
+#include "lv2/lv2_locks.h"
 #include "lv2/lv2_time.h"
 #include "lv2/ppu_thread.h"
 #include "ppu/syscall.h"
@@ -20,10 +21,10 @@ struct lv2_installer_row {
 
 constexpr lv2_installer_row k_installers[] = {
     {"ppu_thread_module_init", ppu_thread_module_init},  // PPU threads
-    {"mutex_module_init", nullptr},          // mutexes
-    {"cond_module_init", nullptr},           // condition variables
-    {"semaphore_module_init", nullptr},      // semaphores
-    {"rwlock_module_init", nullptr},         // reader-writer locks
+    {"mutex_module_init", mutex_module_init},          // mutexes
+    {"cond_module_init", cond_module_init},            // condition variables
+    {"semaphore_module_init", semaphore_module_init},  // semaphores
+    {"rwlock_module_init", rwlock_module_init},        // reader-writer locks
     {"timer_module_init", timer_module_init},  // timers and time
     {"event_module_init", event_module_init},  // event queues, ports and flags
     {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
