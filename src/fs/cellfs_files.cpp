@@ -58,6 +58,10 @@ void cellFsOpen(ppu_context* c) {
   fs_open_error err = FS_OPEN_OK;
   std::FILE* f = fs_stream_open(host, flags, stream_mode(flags), &err);
   if (f == nullptr) {
+    if (err == FS_OPEN_STREAM) {
+      c->gpr[3] = FS_EIO;
+      return;
+    }
     if (err == FS_OPEN_EXISTS && (flags & (FS_O_CREAT | FS_O_EXCL)) == (FS_O_CREAT | FS_O_EXCL)) {
       c->gpr[3] = FS_EEXIST;
       return;
@@ -109,6 +113,7 @@ void cellFsOpen(ppu_context* c) {
     r.movie = std::strstr(guest, ".usm") != nullptr;
     fs_fmt(r.guest_path, sizeof r.guest_path, "%s", guest);
   }
+  fs_diag_open(c, guest);
   if (fs_sw().caller) {
     char who[32];
     std::fprintf(stderr, "[fs] open '%s' -> fd %d (opened by %s)\n", guest, fd, fs_caller_name(c, who, sizeof who));
@@ -151,6 +156,7 @@ void cellFsClose(ppu_context* c) {
   if (bad_fd(fd)) return;
   fs_stream_ref* release = nullptr;
   u32 iso = 0;
+  bool movie = false;
   {
     std::lock_guard<std::mutex> guard(fs_fd_mutex);
     fs_fd_row& r = cellFs_fd_tables[fd];
@@ -158,6 +164,7 @@ void cellFsClose(ppu_context* c) {
       r.stream->closing = true;
       if (r.stream->users == 0) release = r.stream;
       r.stream = nullptr;
+      movie = r.movie != 0;
       r.movie = 0;
       r.last_op = FS_OP_NONE;
     } else if (r.iso_file) {
@@ -171,6 +178,7 @@ void cellFsClose(ppu_context* c) {
     delete release;
   }
   if (iso) iso_vfs_close(static_cast<int>(iso));
+  fs_diag_close(static_cast<i32>(fd), movie);
   if (fs_sw().caller) {
     char who[32];
     std::fprintf(stderr, "[fs] close fd %u (by %s)\n", fd, fs_caller_name(c, who, sizeof who));
@@ -222,6 +230,7 @@ void cellFsRead(ppu_context* c) {
   const std::size_t got = want ? std::fread(vm_ptr(buf), 1, static_cast<std::size_t>(want), ref->file) : 0;
   fs_put64(out, got);
   fs_read_log(static_cast<i32>(fd), size, got, buf);
+  fs_diag_read(c, static_cast<i32>(fd), size, got);
   fs_stream_unpin(ref);
   c->gpr[3] = FS_OK;
 }
@@ -240,6 +249,7 @@ void cellFsWrite(ppu_context* c) {
   const u64 want = fs_prepare_buffer(buf, size);
   if (r.last_op != FS_OP_NONE && r.last_op != FS_OP_WRITE) fs_stream_seek(ref->file, 0, 1);
   r.last_op = FS_OP_WRITE;
+  fs_diag_write(c, buf, want);
   std::clearerr(ref->file);
   const std::size_t put = want ? std::fwrite(vm_ptr(buf), 1, static_cast<std::size_t>(want), ref->file) : 0;
   const bool flushed = std::fflush(ref->file) == 0;

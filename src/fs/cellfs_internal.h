@@ -105,6 +105,9 @@ struct fs_switches {
   u64 fstat_cap;         //   its size
   const char* fstat_cap_path;  // FS_FSTAT_CAP_PATH (null or empty: every stream)
   u32 block_size;        // PS3_FS_BLOCK_SIZE (0 or unset: 4096)
+  const char* stack_text;  // FS_STACK (with FS_CALLER): backtraces of opens whose path holds it
+  bool fslog_bt;         // PS3_FSLOG_BT
+  bool toc;              // PS3_FSLOG_TOC
 };
 extern env_switch_table<fs_switches> g_fs_switches;
 fs_switches fs_switches_read();
@@ -112,5 +115,10 @@ inline const fs_switches& fs_sw() { return g_fs_switches.get(fs_switches_read); 
 
 // The read log of one stream read (fd, size asked, count, the guest buffer).
 void fs_read_log(i32 fd, u64 asked, u64 got, u32 buffer);
+// The diagnostic lines of the switches around opens, reads, writes and closes.
+void fs_diag_open(const ppu_context* c, const char* guest);
+void fs_diag_read(const ppu_context* c, i32 fd, u64 asked, u64 got);
+void fs_diag_write(const ppu_context* c, u32 buffer, u64 size);
+void fs_diag_close(i32 fd, bool movie);
 // The guest function that made the current call ("func_%08X" of the link register).
 const char* fs_caller_name(const ppu_context* ctx, char* buf, std::size_t size);

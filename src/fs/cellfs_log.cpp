@@ -2,8 +2,11 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fs/cellfs_internal.h"
+#include "guest_endian.h"
+#include "ppu/ftab.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/vm.h"
 
@@ -48,6 +51,9 @@ fs_switches fs_switches_read() {
   s.fstat_cap_path = fs_getenv_cached("FS_FSTAT_CAP_PATH");
   const u64 bs = number(fs_getenv_cached("PS3_FS_BLOCK_SIZE"), 0);
   s.block_size = bs == 0 || bs > 0xFFFFFFFFu ? FS_DEFAULT_BLOCK : static_cast<u32>(bs);
+  s.stack_text = fs_getenv_cached("FS_STACK");
+  s.fslog_bt = set("PS3_FSLOG_BT");
+  s.toc = set("PS3_FSLOG_TOC");
   return s;
 }
 
@@ -71,6 +77,86 @@ void fs_read_log(i32 fd, u64 asked, u64 got, u32 buffer) {
                static_cast<unsigned long long>(total), first ? "  <= FIRST READ ON THIS FD" : "");
   if (sw.read_path && fd >= 0 && fd < static_cast<i32>(FS_FD_STATS))
     std::fprintf(stderr, "[fs]   path '%s'\n", cellFs_fd_tables[fd].guest_path);
+}
+
+namespace {
+
+// The five marker words of "[cfgbt]": texts a game writes into its configuration.
+const char* const k_cfg_markers[] = {"config", "option", "setting", "profile", "volume"};
+
+bool is_movie(i32 fd) {
+  return fd >= 0 && fd < static_cast<i32>(FS_FD_ROWS) && cellFs_fd_tables[fd].movie != 0;
+}
+
+// A guest word that can be a return address into the program's code.
+bool code_word(u32 w) { return w != 0 && (w & 3) == 0 && w < ppu_code_top(); }
+
+}  // namespace
+
+void fs_diag_open(const ppu_context* c, const char* guest) {
+  const fs_switches& sw = fs_sw();
+  if (sw.caller && sw.stack_text && sw.stack_text[0] && std::strstr(guest, sw.stack_text)) {
+    std::fprintf(stderr, "[fs] open '%s' backtrace:", guest);
+    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+  }
+  if (sw.fslog_bt && std::strstr(guest, ".usm")) {
+    std::fprintf(stderr, "[fs] usm open '%s' (lr 0x%08X) backtrace:", guest, c ? static_cast<u32>(c->lr) : 0u);
+    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+  }
+}
+
+void fs_diag_read(const ppu_context* c, i32 fd, u64 asked, u64 got) {
+  const fs_switches& sw = fs_sw();
+  if (sw.fslog) {
+    static diag_budget read_lines;
+    if (read_lines.take(FS_DIAG_READS))
+      std::fprintf(stderr, "[fs] read detail fd=%d asked=%llu got=%llu path='%s'\n", fd,
+                   static_cast<unsigned long long>(asked), static_cast<unsigned long long>(got),
+                   fd >= 0 && fd < static_cast<i32>(FS_FD_ROWS) ? cellFs_fd_tables[fd].guest_path : "");
+  }
+  const bool movie = is_movie(fd);
+  if (movie && sw.reads_on)
+    std::fprintf(stderr, "[USMRD] read fd=%d asked=%llu got=%llu\n", fd, static_cast<unsigned long long>(asked),
+                 static_cast<unsigned long long>(got));
+  if (movie && sw.fslog_bt) {
+    std::fprintf(stderr, "[fs] usm read fd=%d backtrace:", fd);
+    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+  }
+  if (sw.toc && asked >= FS_TOC_READ_MIN && c != nullptr && vm_base != nullptr) {
+    const u32 sp = static_cast<u32>(c->gpr[1]);
+    if (static_cast<u64>(sp) + FS_TOC_SCAN <= fs_guest_end()) {
+      std::fprintf(stderr, "[fs] toc read fd=%d size=%llu sp=0x%08X returns:", fd, static_cast<unsigned long long>(asked), sp);
+      for (u32 off = 0; off < FS_TOC_SCAN; off += 4) {
+        const u32 w = be_load32(vm_ptr(sp + off));
+        if (code_word(w)) std::fprintf(stderr, " 0x%08X", w);
+      }
+      std::fprintf(stderr, "\n");
+    }
+  }
+}
+
+void fs_diag_write(const ppu_context* c, u32 buffer, u64 size) {
+  if (!fs_sw().fslog_bt || size == 0 || size > FS_CFGBT_WRITE_MAX || c == nullptr || vm_base == nullptr) return;
+  if (static_cast<u64>(buffer) + size > fs_guest_end()) return;
+  const std::string text(reinterpret_cast<const char*>(vm_ptr(buffer)), static_cast<std::size_t>(size));
+  const char* marker = nullptr;
+  for (const char* m : k_cfg_markers)
+    if (text.find(m) != std::string::npos) marker = m;
+  if (marker == nullptr) return;
+  // The link register, then the saved link registers of the guest back chain.
+  std::fprintf(stderr, "[cfgbt] write of %llu bytes holding '%s': lr 0x%08X", static_cast<unsigned long long>(size),
+               marker, static_cast<u32>(c->lr));
+  u32 frame = static_cast<u32>(c->gpr[1]);
+  for (u32 i = 0; i < FS_CFGBT_FRAMES && frame != 0 && static_cast<u64>(frame) + 24 <= fs_guest_end(); i++) {
+    frame = be_load32(vm_ptr(frame + 4));  // the back chain's low word (64-bit frames)
+    if (frame == 0 || static_cast<u64>(frame) + 24 > fs_guest_end()) break;
+    std::fprintf(stderr, " 0x%08X", be_load32(vm_ptr(frame + 20)));  // saved LR at +16, low word
+  }
+  std::fprintf(stderr, "\n");
+}
+
+void fs_diag_close(i32 fd, bool movie) {
+  if (movie && fs_sw().reads_on) std::fprintf(stderr, "[USMRD] close fd=%d\n", fd);
 }
 
 const char* fs_caller_name(const ppu_context* ctx, char* buf, std::size_t size) {

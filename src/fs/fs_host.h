@@ -49,7 +49,8 @@ bool fs_dir_next(fs_dir_search* s, fs_dir_found* out);
 void fs_dir_end(fs_dir_search* s);  // null is ignored
 
 // ---- Streams ----------------------------------------------------------------------------
-enum fs_open_error { FS_OPEN_OK = 0, FS_OPEN_MISSING, FS_OPEN_EXISTS, FS_OPEN_IS_DIR, FS_OPEN_DENIED, FS_OPEN_OTHER };
+// FS_OPEN_STREAM: the file opened but could not be made a stream (and was closed).
+enum fs_open_error { FS_OPEN_OK = 0, FS_OPEN_MISSING, FS_OPEN_EXISTS, FS_OPEN_IS_DIR, FS_OPEN_DENIED, FS_OPEN_OTHER, FS_OPEN_STREAM };
 // Opens a file with the guest's flags (access flags & 3, create 0x40, exclusive 0x80,
 // truncate 0x200, append 0x400), permission 0666, no newline translation, and makes it
 // a buffered stream with `mode`. Null and *err on failure.

@@ -176,7 +176,7 @@ std::FILE* fs_stream_open(const char* path, u32 flags, const char* mode, fs_open
   std::FILE* f = fdopen(fd, mode);
   if (f == nullptr) {
     close(fd);
-    if (err) *err = FS_OPEN_OTHER;
+    if (err) *err = FS_OPEN_STREAM;
     return nullptr;
   }
   if (err) *err = FS_OPEN_OK;

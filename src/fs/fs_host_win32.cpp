@@ -177,7 +177,7 @@ std::FILE* fs_stream_open(const char* path, u32 flags, const char* mode, fs_open
   std::FILE* f = _fdopen(fd, mode);
   if (f == nullptr) {
     _close(fd);
-    if (err) *err = FS_OPEN_OTHER;
+    if (err) *err = FS_OPEN_STREAM;
     return nullptr;
   }
   if (err) *err = FS_OPEN_OK;

@@ -323,3 +323,36 @@ TEST_F(cellfs, main_registry_rows_forward_to_the_overrides) {
   EXPECT_EQ(tr(reinterpret_cast<u64>("/dev_hdd0/x"), reinterpret_cast<u64>(out), sizeof out, 0, 0, 0, 0, 0), 0u);
   EXPECT_NE(std::strstr(out, "dev_hdd0"), nullptr);
 }
+
+TEST_F(cellfs, diagnostic_switches) {
+  fs_test_write(dir_ + "/hdd0/data/intro.usm", std::string(60000, 'M'));
+  env_.set("PS3_FSLOG_READS", "4");
+  env_.set("PS3_FSLOG_EOF", "3,4");
+  env_.set("FS_FSTAT_CAP", "6");
+  env_.set("FS_FSTAT_CAP_PATH", "ten");
+  env_.set("PS3_FSLOG_BT", "1");
+  fs_register_cellfs();
+  testing::internal::CaptureStderr();
+  const i32 a = open("/dev_hdd0/data/ten.bin", 0x2);   // 3: reads from 4 on report 0
+  const i32 b = open("/dev_hdd0/data/intro.usm", 0);   // 4: a movie
+  EXPECT_EQ(read(a, 3), 3);
+  EXPECT_EQ(read(a, 3), 3);   // starts below 4
+  EXPECT_EQ(read(a, 3), 0);   // starts at 6, at or beyond 4
+  EXPECT_EQ(read(b, 10), 10);
+  ASSERT_EQ(fs_call("cellFsFstat", {static_cast<u64>(a), REC}), 0u);
+  EXPECT_EQ(kit_read64(REC + 36), 6u);  // capped for a path holding "ten"
+  ASSERT_EQ(fs_call("cellFsFstat", {static_cast<u64>(b), REC}), 0u);
+  EXPECT_EQ(kit_read64(REC + 36), 60000u);
+  EXPECT_EQ(write(a, "volume=3"), 8u);
+  close(b);
+  close(a);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[fs] open '/dev_hdd0/data/ten.bin' -> fd 3\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[fs] read fd=3 nbytes=3 -> 3 (magic=30313200, total=3)  <= FIRST READ ON THIS FD\n"),
+            std::string::npos) << err;
+  EXPECT_NE(err.find("[fsread] fd=4 nbytes=10 -> 10"), std::string::npos) << err;
+  EXPECT_NE(err.find("[USMRD] read fd=4"), std::string::npos) << err;
+  EXPECT_NE(err.find("[USMRD] close fd=4"), std::string::npos) << err;
+  EXPECT_NE(err.find("[cfgbt] write of 8 bytes holding 'volume'"), std::string::npos) << err;
+  EXPECT_NE(err.find("PS3_FSLOG_EOF: fd 3"), std::string::npos) << err;
+}

@@ -120,7 +120,9 @@ TEST_F(iso, lookups) {
   for (const auto& t : cases) {
     const int r = iso_vfs_stat(t.guest, &size, &is_dir);
     EXPECT_EQ(r == 0, t.found == 1) << t.guest;
-    if (r == 0 && t.size) EXPECT_EQ(size, t.size) << t.guest;
+    if (r == 0 && t.size) {
+      EXPECT_EQ(size, t.size) << t.guest;
+    }
   }
   EXPECT_EQ(iso_vfs_open("/dev_bdvd/PS3_GAME"), -2);
   EXPECT_EQ(iso_vfs_open("/dev_bdvd/none"), -1);
