@@ -356,3 +356,21 @@ TEST_F(cellfs, diagnostic_switches) {
   EXPECT_NE(err.find("[cfgbt] write of 8 bytes holding 'volume'"), std::string::npos) << err;
   EXPECT_NE(err.find("PS3_FSLOG_EOF: fd 3"), std::string::npos) << err;
 }
+
+TEST_F(cellfs, reads_into_guest_pages_never_touched) {
+  // A bulk host read into reserved pages that nothing has touched yet: the pages are
+  // committed first (Windows fails such a read otherwise), and nothing else is written.
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 13 % 251);
+  fs_test_write(dir_ + "/hdd0/data/big.bin", big);
+  const i32 fd = open("/dev_hdd0/data/big.bin", 0);
+  constexpr u32 fresh = 0x3A000000;  // used by no other test
+  ASSERT_EQ(fs_call("cellFsRead", {static_cast<u64>(fd), fresh + 1, big.size(), OUT}), 0u);
+  EXPECT_EQ(kit_read64(OUT), big.size());
+  std::string back(big.size(), '\0');
+  kit_read_bytes(fresh + 1, back.data(), static_cast<u32>(back.size()));
+  EXPECT_TRUE(back == big);
+  EXPECT_EQ(kit_read8(fresh), 0u);
+  EXPECT_EQ(kit_read8(fresh + 1 + static_cast<u32>(big.size())), 0u);
+  close(fd);
+}
