@@ -8,22 +8,7 @@
 #include <vector>
 
 #include "guest_program.h"
-
-// ---- Limits -------------------------------------------------------------------------
-inline constexpr u32 IMGDEC_MAIN_HANDLES = 4;     // decoder main handles per library; a fifth Create answers ...05
-inline constexpr u32 IMGDEC_STREAMS = 8;          // open streams per decoder library; a ninth Open answers ...05
-inline constexpr u32 IMGDEC_NAME_MAX = 1024;      // a stream's file name with its NUL; longer guest names are cut
-inline constexpr u32 IMGDEC_HOST_PATH_MAX = 1024; // the translated host path with its NUL
-inline constexpr u64 IMGDEC_DATA_MAX = 0x7FFFFFFF;// image bytes one stream holds: stb takes an int length
-inline constexpr u32 IMGDEC_VERSION = 0x00010000; // library version written by Create
-inline constexpr u32 IMGENC_INSTANCES = 4;        // encoders per library; a fifth Create answers ...03
-inline constexpr u32 IMGENC_ATTR_WORDS = 8;       // attribute words an encoder copies at creation
-inline constexpr u32 IMGENC_MEMORY_SIZE = 0x00100000;  // the memory size QueryAttr reports
-inline constexpr u32 IMGENC_PNG_SLACK = 4096;     // PNG working buffer room beyond the raw picture
-inline constexpr u32 IMGENC_JPEG_SLACK = 4096;    // JPEG buffer room beyond a piece that does not fit twice over
-inline constexpr u32 IMGENC_JPEG_QUALITY = 85;    // JPEG quality when the attribute says 0
-inline constexpr u32 IMGENC_JPEG_SIDE_MAX = 65535;// a JPEG frame header holds 16-bit sides
-inline constexpr u64 IMGENC_STB_BYTES_MAX = 1ull << 30;  // raw picture bytes stb_image_write's int sizes hold safely
+#include "sysutil/sysutil_limits.h"
 
 // ---- Colour spaces --------------------------------------------------------------------
 inline constexpr u32 IMG_CS_GREY = 1;

@@ -2,9 +2,11 @@
 // their firmware rows, guest records and guest memory, on ImageMagick's fixtures, with
 // ImageMagick's own decode of each fixture as the oracle.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fs/fs.h"
 #include "img_test_util.h"
@@ -499,6 +501,43 @@ TEST_F(ImgDec, NoCallReachesTheTransitionalHandler) {
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("transitional handler"), std::string::npos) << err;
+}
+
+TEST_F(ImgDec, TwoThreadsOnOneLibraryKeepItsTablesWhole) {
+  // Each thread decodes the same picture on handles of its own, over and over; the
+  // library's lock keeps the handle and stream tables from being taken twice.
+  const std::vector<u8> png = img_fixture_bytes("png24.png");
+  kit_write_bytes(IMG_BUF, png.data(), static_cast<u32>(png.size()));
+  write_source(k_png, 1, nullptr, 0, 0, IMG_BUF, static_cast<u32>(png.size()));
+  for (u32 i = 0; i < 28; i += 4) kit_write32(IMG_PIN + i, 0);
+  kit_write32(IMG_PIN + 8, IMG_CS_RGBA);
+  std::atomic<int> failures{0};
+  auto worker = [&](u32 t) {
+    const u32 words = IMG_OUT + 0x100 * (t + 1), rec = IMG_HDR + 0x1000 * (t + 1), pix = IMG_PIX + 0x100000 * t;
+    for (int round = 0; round < 40; round++) {
+      bool ok = cellPngDecCreate(words, 0, 0, 0, 0, 0, 0, 0) == 0;
+      const u32 main = kit_read32(words);
+      ok = ok && cellPngDecOpen(main, words + 4, IMG_SRC, 0, 0, 0, 0, 0) == 0;
+      const u32 sub = kit_read32(words + 4);
+      ok = ok && cellPngDecReadHeader(0, sub, rec, 0, 0, 0, 0, 0) == 0;
+      ok = ok && cellPngDecSetParameter(0, sub, IMG_PIN, rec + 0x100, 0, 0, 0, 0) == 0;
+      ok = ok && cellPngDecDecodeData(0, sub, pix, 0, rec + 0x200, 0, 0, 0) == 0;
+      ok = ok && cellPngDecClose(0, sub, 0, 0, 0, 0, 0, 0) == 0;
+      ok = ok && cellPngDecDestroy(main, 0, 0, 0, 0, 0, 0, 0) == 0;
+      if (!ok) failures++;
+    }
+  };
+  testing::internal::CaptureStdout();
+  std::thread a(worker, 0), b(worker, 1);
+  a.join();
+  b.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failures.load(), 0);
+  const std::vector<u8> want = img_fixture_bytes("png24.rgba");
+  EXPECT_EQ(img_guest_bytes(IMG_PIX, 24000), want);
+  EXPECT_EQ(img_guest_bytes(IMG_PIX + 0x100000, 24000), want);
+  // Every handle was given back.
+  for (u32 i = 0; i < IMGDEC_MAIN_HANDLES; i++) EXPECT_EQ(create(k_png), i);
 }
 
 }  // namespace
