@@ -426,3 +426,56 @@ TEST_F(Events, SendersAndReceiversWithRandomDestroysLoseNothingAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostic switches that change answers, each read at the module's start-up.
+class EventSwitches : public Events {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"EVT_RECV_KICK", "PS3_EVF_FORCE", "PS3_EVF_OK_IF_MISSING", "QOPH_FAKECOMPLETE"})
+      host_env_unset(v);
+    lv2_init();
+  }
+  static void restart(const char* name, const char* value) {
+    host_env_set(name, value);
+    lv2_init();
+  }
+};
+
+TEST_F(EventSwitches, RecvKickRedeliversTheLastEventOfAnIdleQueue) {
+  restart("EVT_RECV_KICK", "1:20");
+  const u32 q = queue();
+  ASSERT_EQ(q, 1u);
+  EXPECT_EQ(event_queue_send(q, 0x42, 1, 2, 3), 0);
+  EXPECT_EQ(lv2_test_sc(130, {q, EV, 0}), 0u);
+  kit_write64(EV, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lv2_test_sc(130, {q, EV, 0}), 0u);  // nothing pending: the last event after 20 ms
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kit_read64(EV), 0x42u);
+  EXPECT_NE(log.find("[evt] EVT_RECV_KICK: q=1 idle 20 ms -> re-delivered last event"), std::string::npos);
+}
+
+TEST_F(EventSwitches, FlagForceAndMissingFlagsAnswerAtOnce) {
+  restart("PS3_EVF_FORCE", "1");
+  const u32 f = flag(0);
+  EXPECT_EQ(lv2_test_sc(85, {f, 0x8, 0x01, PAT, 0}), 0u);
+  EXPECT_EQ(kit_read64(PAT), 0x8u);
+  restart("PS3_EVF_OK_IF_MISSING", "1");
+  kit_write64(PAT, 0);
+  EXPECT_EQ(lv2_test_sc(85, {77, 0x30, 0x01, PAT, 0}), 0u);
+  EXPECT_EQ(kit_read64(PAT), 0x30u);
+  EXPECT_EQ(code(lv2_test_sc(85, {300, 0x30, 0x01, PAT, 0})), CELL_ESRCH);  // out of range still refused
+}
+
+TEST_F(EventSwitches, FakeCompleteAnswersQueuesTwoAndThreeAtOnce) {
+  restart("QOPH_FAKECOMPLETE", "1");
+  queue();
+  const u32 q2 = queue();
+  kit_write64(EV, 9);
+  EXPECT_EQ(lv2_test_sc(130, {q2, EV, 0}), 0u);
+  EXPECT_EQ(kit_read64(EV), 0u);
+}
+
+}  // namespace

@@ -296,6 +296,116 @@ TEST_F(PpuThread, CallSitesAndBlockedMarks) {
   EXPECT_EQ(join(id, nullptr), 0u);
 }
 
+// Switches and hooks: each test sets its switch before the module's start-up reads it.
+class PpuThreadSwitches : public PpuThread {
+ protected:
+  void TearDown() override {
+    PpuThread::TearDown();
+    for (const char* v : {"PPU_THREADGATE", "PS3_PRIO_START", "QOPH_NOHDLR"}) host_env_unset(v);
+    g_ppu_thread_spu_hooks = {};
+    lv2_init();
+  }
+  static void restart(const char* name) {
+    host_env_set(name, "1");
+    lv2_init();
+    ppu_hle_register_overrides();
+    ppu_thread_set_main_priority(1001);
+  }
+};
+
+std::atomic<int> g_runs{0};
+void counter(ppu_context* c) {
+  g_runs++;
+  c->gpr[3] = 5;
+}
+constexpr u32 CODE_COUNTER = 0x00100300;
+constexpr u32 OPD_COUNTER = TEST_DATA + 0x118;
+
+TEST_F(PpuThreadSwitches, ThreadGateHoldsGameThreadsUntilTheFirstReceive) {
+  restart("PPU_THREADGATE");
+  constexpr u32 OPD_IN_GAME = 0x00200000;  // the gate holds entries in the game's code range
+  kit_register(CODE_COUNTER, counter);
+  kit_write_opd(OPD_IN_GAME, CODE_COUNTER, 0);
+  g_runs = 0;
+  u64 id = 0;
+  ASSERT_EQ(create(OPD_IN_GAME, 0, 0x4000, 1, &id), 0);
+  host_sleep_ms(20);
+  EXPECT_EQ(g_runs.load(), 0);  // suspended
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(static_cast<u32>(lv2_test_sc(130, {1, 0, 500})), CELL_ESRCH);  // any receive releases the gate
+  u64 status = 0;
+  EXPECT_EQ(join(id, &status), 0u);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_runs.load(), 1);
+  EXPECT_EQ(status, 5u);
+  EXPECT_NE(log.find("[THREADGATE] released 1 pending worker thread(s) on first block\n"), std::string::npos);
+}
+
+TEST_F(PpuThreadSwitches, PrioStartWaitsForAMoreUrgentThreadToBlock) {
+  restart("PS3_PRIO_START");
+  // The creator (thread 1, priority 1001) waits until the new, more urgent thread
+  // has blocked: here in a wait for its go flag, marked as a blocking wait.
+  kit_register(CODE_COUNTER, [](ppu_context* c) {
+    ppu_thread_mark_blocked(c->thread_id);
+    g_runs++;
+    while (g_go[c->thread_id].load() == 0) host_sleep_ms(1);
+  });
+  kit_write_opd(OPD_COUNTER, CODE_COUNTER, 0);
+  g_runs = 0;
+  u64 id = 0;
+  ASSERT_EQ(create(OPD_COUNTER, 0, 0x4000, 1, &id, 100), 0);
+  EXPECT_EQ(g_runs.load(), 1);  // it ran up to its block before the creation returned
+  g_go[id] = 1;
+  EXPECT_EQ(join(id, nullptr), 0u);
+}
+
+TEST_F(PpuThreadSwitches, NoHandlerThreadsInTheLibraryRangeStartNothing) {
+  restart("QOPH_NOHDLR");
+  kit_write_opd(TEST_DATA + 0x120, 0x30000100, 0);
+  ppu_context c = kit_stack_context(TEST_STACK, {OUT, 0x30000010, 0, 1000, 0x4000, 0, 0});  // not joinable
+  testing::internal::CaptureStderr();
+  ppu_hle_call(ppu_hle_nid_from_name("sys_ppu_thread_create"), &c);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.gpr[3], 0u);
+  EXPECT_NE(log.find("(suppressed libsre handler thread entry=0x30000010)"), std::string::npos);
+  EXPECT_EQ(ppu_thread_state(static_cast<u32>(kit_read64(OUT) - 1)), 1u);  // stays running
+}
+
+TEST_F(PpuThreadSwitches, AnInterruptThreadRunsItsEntryAgainForEveryInterrupt) {
+  static std::atomic<int> interrupts{2};
+  interrupts = 2;
+  g_ppu_thread_spu_hooks.is_interrupt_thread = [](u64) { return true; };
+  g_ppu_thread_spu_hooks.interrupt_wait = [](u64) { return interrupts.fetch_sub(1) > 0; };
+  kit_register(CODE_COUNTER, counter);
+  kit_write_opd(OPD_COUNTER, CODE_COUNTER, 0);
+  g_runs = 0;
+  u64 id = 0;
+  ASSERT_EQ(create(OPD_COUNTER, 0, 0x4000, 1, &id), 0);
+  EXPECT_EQ(join(id, nullptr), 0u);
+  EXPECT_EQ(g_runs.load(), 3);  // the entry, then once per interrupt
+}
+
+TEST_F(PpuThread, CpuTimeOfABusyThreadGrows) {
+  kit_register(CODE_COUNTER, [](ppu_context* c) {
+    volatile u64 x = 0;
+    while (g_go[c->thread_id].load() == 0) x = x + 1;
+  });
+  kit_write_opd(OPD_COUNTER, CODE_COUNTER, 0);
+  u64 id = 0;
+  ASSERT_EQ(create(OPD_COUNTER, 0, 0x4000, 1, &id), 0);
+  u64 used = 0;
+  for (int i = 0; i < 400 && used == 0; i++) {
+    host_sleep_ms(5);
+    used = ppu_thread_cpu_time(id);
+  }
+  EXPECT_GT(used, 0u);
+  EXPECT_EQ(ppu_thread_cpu_time(1), 0u);   // the main thread is not reported
+  EXPECT_EQ(ppu_thread_cpu_time(70), 0u);
+  g_go[id] = 1;
+  EXPECT_EQ(join(id, nullptr), 0u);
+  EXPECT_EQ(ppu_thread_cpu_time(id), 0u);
+}
+
 using PpuThreadDeathTest = PpuThread;
 
 TEST_F(PpuThreadDeathTest, AStoreIntoAGuardPageIsReportedAsAStackOverflow) {
