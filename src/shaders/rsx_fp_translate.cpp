@@ -208,6 +208,8 @@ bool fetch_expression(fp_state& st, const rsx_fp_slot& s, const rsx_fp_fetch_row
       std::memcpy(expr, wrapped, std::strlen(wrapped) + 1);
     }
   }
+  // The expand function is declared for sign-expand units and bx2 fetches of TEX, TXP,
+  // TXL and TXB (TXD's wrapped text declares it through the body search).
   if (op != 0x19 && (bx2 || byte_of(st.sign, unit) != 0)) st.expand = true;
   return true;
 }
@@ -319,14 +321,13 @@ bool translate_opcode(fp_state& st, const rsx_fp_slot& s, const char* const oper
   return rsx_fp_substitute(expr, k_expr_size, format, args, count) >= 0;
 }
 
-void write_outputs(fp_state& st, u32 shader_control, bool half, u32 outputs, bool depth_output) {
+void write_outputs(fp_state& st, bool half, u32 outputs, bool depth_output) {
   const char* file = half ? "h" : "r";
   const u32* slots = half ? k_half_slots : k_full_slots;
   if (outputs == 1 && !depth_output) {
     st.body.appendf("    float4 _o = %s[0];\n    return (_o == _o) ? _o : (float4)0;\n}\n", file);
     return;
   }
-  (void)shader_control;
   st.body.append("    PSOutput _out;\n");
   for (u32 k = 0; k < outputs; ++k)
     st.body.appendf("    float4 _o%u = %s[%u];\n    _out.t%u = (_o%u == _o%u) ? _o%u : (float4)0;\n", k, file,
@@ -456,7 +457,7 @@ int rsx_fp_to_hlsl(const u8* program, u32 max_len, u32 shader_control, u32 cube_
                    static_cast<unsigned long long>(st.sw->debug_hash), st.sw->debug_spec, st.sw->debug_instruction,
                    st.debug_reached ? "" : " not reached (program is shorter)");
   }
-  write_outputs(st, shader_control, half, outputs, depth_output);
+  write_outputs(st, half, outputs, depth_output);
   if (!st.body.ok) return -1;
 
   // Header, then the final assembly.
