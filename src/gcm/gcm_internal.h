@@ -1,0 +1,54 @@
+// What the GCM library's own files share: the switches, the guest copies of host
+// records, and the record clears that Init and Terminate run.
+#pragma once
+#include "gcm/gcm.h"
+#include "guest_endian.h"
+#include "ppu/env_switch.h"
+#include "ppu/ppu_diag.h"
+
+// The library's switches, read once (tests re-read them through gcm_test_reset).
+struct gcm_switches {
+  bool default_ctx_repoint;  // GCM_DEFAULT_CTX_REPOINT set (any value)
+  bool spu_put_kick;         // HALYARD_GCM_SPU_PUT_KICK exactly "1"
+  bool verbose;              // PS3_VERBOSE (unset: standard error is not a terminal)
+  bool rsx_debug;            // SYS_RSX_DBG set
+  u32 dmactl_offset;         // SYS_RSX_DMACTL_OFF (strtol, base 0), default 64
+};
+extern env_switch_table<gcm_switches> g_gcm_switches;
+gcm_switches gcm_read_switches();
+inline const gcm_switches& gcm_sw() { return g_gcm_switches.get(gcm_read_switches); }
+
+inline u32 gcm_base() { return gcm_driver_area_base; }
+// A big-endian word of guest memory, read by host code.
+inline u32 gcm_load32(u32 ea) { return be_load32(vm_base + ea); }
+// True when [start, start + size) lies inside [0, limit), in 64 bits.
+inline bool gcm_range_within(u32 start, u32 size, u64 limit) { return u64{start} + size <= limit; }
+
+// Guest copies (gcm_guest_copies.cpp): each refreshes one record's big-endian copy in
+// the copies block through the store protocol.
+u32 gcm_copy_display_addr(u32 id);
+u32 gcm_copy_tile_addr(u32 index);
+u32 gcm_copy_zcull_addr(u32 index);
+u32 gcm_copy_report_addr(u32 index);
+void gcm_copy_display(u32 id);
+void gcm_copy_tile(u32 index);
+void gcm_copy_zcull(u32 index);
+void gcm_copy_report(u32 index);
+
+// Record clears of Init and Terminate (each file clears its own records).
+void gcm_display_clear();      // display buffers and their set flags
+void gcm_tiles_clear();        // tile records, render-side regions, zcull records
+void gcm_reports_clear();      // the host report table and its guest copy
+void gcm_inval_clear();        // surface-invalidation ring (tests)
+void gcm_spu_ranges_clear();   // SPU-written IO ranges
+void gcm_fence_clear();        // fence ring counts (under its lock)
+void gcm_tiles_test_reset();   // report budgets of the tile files
+void gcm_reports_test_reset();
+void sys_rsx_test_reset();
+void rsx_dispatch_test_reset();
+
+// Both page-table entries of one page pair, then their mirror.
+void gcm_map_page(u32 ea_page, u32 io_page);
+void gcm_unmap_pages(u32 ea_page, u32 io_page);
+// The lowest free mapping record (count raised to cover it), or -1.
+int gcm_take_record();

@@ -1,0 +1,68 @@
+// Fixed sizes of the GCM library's tables, the fixed values it hands the game, and the
+// budgets of its reports. Each line says what the limit counts and what happens at it.
+#pragma once
+#include "guest_types.h"
+
+// ---- Driver area (offsets from gcm_driver_area_base) ------------------------------------
+inline constexpr u32 GCM_LABELS_OFFSET = 0x0000;        // 256 labels of 16 bytes
+inline constexpr u32 GCM_CONTROL_OFFSET = 0x2000;       // put, get, ref: 12 bytes
+inline constexpr u32 GCM_PUT_OFFSET = 0x2000;           // IO offset one past the last command word given
+inline constexpr u32 GCM_GET_OFFSET = 0x2004;           // IO offset the walker has reached
+inline constexpr u32 GCM_REF_OFFSET = 0x2008;           // reference value published to the game
+inline constexpr u32 GCM_RING_FULL_STUB_OFFSET = 0x2F00;// code address of the ring-full stub (no guest code there)
+inline constexpr u32 GCM_EA_TO_IO_COPY_OFFSET = 0x3000; // guest copy of ea-to-io (after GetOffsetTable)
+inline constexpr u32 GCM_IO_TO_EA_COPY_OFFSET = 0x5000; // guest copy of io-to-ea (same)
+inline constexpr u32 GCM_DEVICE_WINDOW_OFFSET = 0x30000;// window of RSX device 8, 4 KiB
+inline constexpr u32 GCM_DEVICE_WINDOW_SIZE = 0x1000;
+inline constexpr u32 GCM_DRIVER_INFO_OFFSET = 0x31000;  // driver information block, 28 KiB
+inline constexpr u32 GCM_DRIVER_INFO_SIZE = 0x7000;
+inline constexpr u32 GCM_REPORTS_AREA_OFFSET = 0x38000; // reports area of the kernel's RSX calls, 32 KiB
+inline constexpr u32 GCM_REPORTS_AREA_SIZE = 0x8000;
+// The guest copies of host records that the info calls hand out (display buffers,
+// reports, tiles, zcull): one block that nothing else in the driver area uses, clear
+// of the media scratch at +0x40000..+0xC0000. Layout in gcm_guest_copies.cpp.
+inline constexpr u32 GCM_COPIES_OFFSET = 0x100000;
+inline constexpr u32 GCM_COPY_DISPLAY_OFFSET = GCM_COPIES_OFFSET;           // 8 x 16 bytes
+inline constexpr u32 GCM_COPY_TILE_OFFSET = GCM_COPIES_OFFSET + 0x100;      // 15 x 36 bytes
+inline constexpr u32 GCM_COPY_ZCULL_OFFSET = GCM_COPIES_OFFSET + 0x400;     // 8 x 48 bytes
+inline constexpr u32 GCM_COPY_REPORT_OFFSET = GCM_COPIES_OFFSET + 0x10000;  // 65,536 x 16 bytes = 1 MiB
+
+// ---- Tables -----------------------------------------------------------------------------
+inline constexpr u32 GCM_LABELS = 256;               // labels; an index is taken modulo 256
+inline constexpr u32 GCM_PAGE_SHIFT = 20;            // IO pages and table entries are 1 MiB
+inline constexpr u32 GCM_PAGE_SIZE = 1u << GCM_PAGE_SHIFT;
+inline constexpr u32 GCM_PAGE_ENTRIES = 4096;        // one entry per MiB of the 4 GiB space, in each table
+inline constexpr u16 GCM_PAGE_UNMAPPED = 0xFFFF;     // entry of an unmapped page
+inline constexpr u32 GCM_IO_SPACE = 0x10000000;      // the RSX's IO window: 256 pages; a range past it is refused
+inline constexpr u32 GCM_IO_AUTO_PAGES = 256;        // auto-map and free-run search use pages 1..255 (0 never)
+inline constexpr u32 GCM_IO_MAP_RECORDS = 512;       // mapping records; a map finding none free is refused
+inline constexpr u32 GCM_LOCAL_PAGE_FLAGS = 1024;    // handed-out flags, one per MiB of local offsets 0..0x3FFFFFFF
+inline constexpr u32 GCM_DISPLAY_BUFFERS = 8;        // display buffers; id 8 and above is refused
+inline constexpr u32 GCM_TILES = 15;                 // tile records and render-side regions; index 15 and above refused
+inline constexpr u32 GCM_ZCULLS = 8;                 // zcull records; index 8 and above refused
+inline constexpr u32 GCM_REPORTS = 65536;            // host report records; larger indexes answer 0
+inline constexpr u32 GCM_NOTIFY_IO_PAGE = 241;       // IO page of the notify area
+inline constexpr u32 GCM_NOTIFY_RECORDS = 256;       // notify records of 64 bytes
+inline constexpr u32 GCM_INVAL_RING = 256;           // surface invalidations kept; a full ring drops its oldest
+inline constexpr u32 GCM_SPU_RANGES = 16;            // SPU-written IO ranges kept; the 17th overwrites the oldest
+inline constexpr u32 GCM_SPU_PUT_WATCH_MAX = 0x40000;// larger SPU DMAs are not recorded as IO ranges
+inline constexpr u32 GCM_TEX_REMAP = 256;            // texture remap entries searched
+inline constexpr u32 GCM_FENCE_VALUES = 4096;        // reference values queued; a full queue drops its oldest
+inline constexpr u32 GCM_USER_COMMANDS = 512;        // user commands waiting; a full ring releases its oldest
+
+// ---- Fixed values -------------------------------------------------------------------------
+inline constexpr u32 GCM_LOCAL_ADDRESS = 0xC0000000; // RSX local memory in the guest space
+inline constexpr u32 GCM_LOCAL_SIZE = 0x0F900000;    // local memory size unless the kernel call names one
+inline constexpr u32 GCM_MEMORY_FREQUENCY = 650000000;
+inline constexpr u32 GCM_CORE_FREQUENCY = 500000000;
+inline constexpr u32 GCM_MIN_COMMAND_SIZE = 0x10000; // smaller command buffers are raised to this
+inline constexpr u32 GCM_REPORT_CONTEXT_LOCAL = 0xFEED0000;  // report context: the host report table
+inline constexpr u32 GCM_DEFAULT_COMMAND_WORDS = 1024;
+inline constexpr u32 GCM_DEFAULT_SEGMENT_WORDS = 256;
+
+// ---- Report budgets ------------------------------------------------------------------------
+inline constexpr u32 GCM_LABEL_ADDRESS_REPORTS = 32; // "GetLabelAddress" lines
+inline constexpr u32 GCM_TILED_PITCH_REPORTS = 4;    // "GetTiledPitchSize" lines
+inline constexpr u32 GCM_GET_REPORT_REPORTS = 8;     // "GetReport" lines, then every 2000th
+inline constexpr u32 GCM_GET_REPORT_EVERY = 2000;
+inline constexpr u32 GCM_NO_TILING_REPORTS = 4;      // "has no tiling" lines, all regions together
