@@ -4,6 +4,9 @@
 // A row whose library belongs to a subsystem not built yet names hle_transitional;
 // a built library's row names its handler, usually through hle_typed (hle_args.h).
 #include "fs/fs.h"
+#include "gcm/gcm.h"
+#include "gcm/gcm_reports.h"
+#include "gcm/sys_rsx.h"
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"
 #include "hle/hle_args.h"
