@@ -4,6 +4,7 @@
 // An installer or SPU handler whose subsystem is not built yet is a null entry below;
 // the issue that builds the subsystem puts its function in its row. The order of the
 // rows is the fill order (a later store to the same slot wins).
+#include "gcm/sys_rsx.h"
 #include "hle/hle.h"
 #include "lv2/event.h"
 #include "lv2/lv2.h"
@@ -30,7 +31,7 @@ constexpr lv2_installer_row k_installers[] = {
     {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
     {"sys_vm_module_init", nullptr},         // virtual memory
     {"sys_fs_register_syscalls", nullptr},   // file-system calls
-    {"sys_rsx_init", nullptr},               // RSX calls
+    {"sys_rsx_init", sys_rsx_init},          // RSX calls
     {"raw_spu_register_syscalls", nullptr},  // raw SPUs and interrupts (also two override rows)
 };
 
