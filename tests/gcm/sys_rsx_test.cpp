@@ -40,6 +40,11 @@ TEST_F(SysRsx, InstallerFillsSlots666To677) {
   EXPECT_EQ(table[675], sys_rsx_device_map);
   EXPECT_EQ(table[665], nullptr);
   EXPECT_EQ(table[678], nullptr);
+  // Kernel start-up runs the installer.
+  lv2_syscall_fn live[LV2_SYSCALL_SLOTS] = {};
+  lv2_syscall_table_init(live);
+  EXPECT_EQ(live[668], sys_rsx_memory_allocate);
+  EXPECT_EQ(live[677], lv2_return_ok);
 }
 
 TEST_F(SysRsx, MemoryAllocateBuildsTheDriverAreaOnceWithItsSize) {
