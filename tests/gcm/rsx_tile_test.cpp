@@ -49,13 +49,13 @@ TEST_F(RsxTile, TiledAddressesMapEveryRegionOntoItselfOneToOne) {
         ASSERT_TRUE(rsx_tile_is_tiled(r)) << pitch;
         // tiled() keeps the low 5 bits: one flag per 32-byte unit is enough.
         std::vector<u8> hit(size / 32);
-        for (u32 a = offset; a < offset + size; a += 32) {
+        u32 bad = 0xFFFFFFFF;
+        for (u32 a = offset; a < offset + size && bad == 0xFFFFFFFF; a += 32) {
           const u32 t = rsx_tile_address(r, a);
-          ASSERT_LT(t - offset, size) << "pitch " << pitch << " bank " << bank << " a 0x" << std::hex << a;
-          ASSERT_EQ(t & 31, 0u);
-          ASSERT_EQ(hit[(t - offset) / 32]++, 0) << "pitch " << pitch << " bank " << bank << " twice: 0x" << std::hex
-                                                 << t;
+          if (t - offset >= size || (t & 31) != 0 || hit[(t - offset) / 32]++ != 0) bad = a;
         }
+        ASSERT_EQ(bad, 0xFFFFFFFFu) << "pitch " << pitch << " bank " << bank << " offset 0x" << std::hex << offset
+                                    << ": not one to one at 0x" << bad;
       }
     }
   }
