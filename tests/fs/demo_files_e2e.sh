@@ -2,7 +2,8 @@
 # The demo's files step from the disc folder and from an ISO image of it (genisoimage,
 # EBOOT.ELF beside the image): the same size and FNV-1a lines for every path (checked
 # against python3's hash of the file), the same folder listing as a set, an error line
-# for a missing path, and the 10,000 bytes written under the hdd0 folder.
+# for a missing path, and the 10,000 bytes written under the hdd0 folder; an image that
+# does not mount ends start-up with exit code 3.
 #   demo_files_e2e.sh RUNNER VELMORA DISC GENISOIMAGE PYTHON3   (RUNNER empty natively)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -54,4 +55,11 @@ names() { grep ': dir ' "$1" | sed 's/.*PS3_GAME: //' | tr ' ' '\n' | sort | tr 
 # The png step decodes the disc's picture from the folder and from the image alike.
 grep -q -E '^\[demo\] png: 32x24 crc32 0x[0-9A-F]{8}$' "$work/folder.png" || fail "folder: no png line"
 cmp -s "$work/folder.png" "$work/iso.png" || fail "the png lines differ between the folder and the image"
+# An image that does not mount ends start-up with exit code 3 and its message.
+mkdir -p "$work/bad"
+head -c 40960 /dev/zero >"$work/bad/bad.iso"
+cp "$disc/PS3_GAME/USRDIR/EBOOT.ELF" "$work/bad/"
+velmora_run --game "$(host_path "$work/bad/bad.iso")"
+[ "$rc" = 3 ] || fail "a corrupt image: exit code $rc, expected 3"
+tr -d '\r' <"$err_file" | grep -q '^ERROR: Failed to open PS3 ISO: ' || fail "a corrupt image: no error line"
 echo "files step: the same lines from the disc folder and from its image; hashes as python3 computes them"

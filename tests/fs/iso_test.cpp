@@ -252,3 +252,15 @@ TEST_F(iso, file_calls_fall_back_to_the_image) {
   EXPECT_EQ(kit_read64(FS_TEST_BUF + 2 * 312 + 36), 300000u);
   EXPECT_EQ(kit_read32(FS_TEST_BUF), 0x416Du);
 }
+
+TEST_F(iso, a_full_entry_table_names_the_first_file_it_drops) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(mount("full.iso"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(iso_vfs_entry_count(), 2048u);  // the root and 2047 files
+  EXPECT_EQ(iso_vfs_stat("F2046.TXT", nullptr, nullptr), 0);
+  EXPECT_EQ(iso_vfs_stat("F2047.TXT", nullptr, nullptr), -1);
+  const std::string line = "[iso_vfs] entry table full (2048 entries): 'F2047.TXT' and later entries dropped\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("entry table full", err.find(line) + line.size()), std::string::npos) << "reported more than once";
+}
