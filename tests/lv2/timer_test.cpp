@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "hle/hle.h"
@@ -126,6 +127,72 @@ TEST_F(Timers, DestroyingARunningTimerStopsItsTicks) {
   EXPECT_EQ(lv2_test_sc(73, {t2, 0, 1000}), 0u);
   host_sleep_ms(10);
   EXPECT_EQ(code(lv2_test_sc(130, {q, EV, 500})), CELL_ETIMEDOUT);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight threads creating timers at once take 64 distinct ids; then each races start,
+// stop and destroy on its own ids while another thread stops and destroys the same
+// ids: every call answers one of its codes and no thread outlives its timer (ASan).
+TEST_F(Timers, ConcurrentCreationAndRacingStopsKeepTimersWhole) {
+  struct worker {
+    u32 stack;
+    std::vector<u32> ids;
+  };
+  std::vector<worker> w(8);
+  std::vector<host_thread_handle*> t;
+  for (u32 i = 0; i < 8; i++) {
+    w[i].stack = TEST_STACK - 0x1000 * (i + 1);
+    t.push_back(host_thread_start(
+        [](void* p) {
+          auto* me = static_cast<worker*>(p);
+          ppu_context c = kit_stack_context(me->stack);
+          const u32 out = ID + 0x10 + (me->stack & 0xF000) / 0x100;
+          for (int k = 0; k < 8; k++) {
+            c.gpr[3] = out;
+            c.gpr[11] = 70;
+            lv2_syscall(&c);
+            if (c.gpr[3] == 0) me->ids.push_back(kit_read32(out));
+          }
+        },
+        &w[i], 0, "creator"));
+  }
+  for (host_thread_handle* h : t) host_thread_join(h);
+  std::vector<u32> all;
+  for (const worker& x : w) all.insert(all.end(), x.ids.begin(), x.ids.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), 64u);
+  for (u32 i = 0; i < 64; i++) EXPECT_EQ(all[i], i + 1);
+
+  struct racer {
+    u32 stack;
+    bool starter;
+  };
+  racer a{TEST_STACK - 0x9000, true}, b{TEST_STACK - 0xA000, false};
+  auto race = [](void* p) {
+    auto* r = static_cast<racer*>(p);
+    ppu_context c = kit_stack_context(r->stack);
+    for (int round = 0; round < 20; round++) {
+      for (u64 id = 1; id <= 8; id++) {
+        const u64 calls[3][2] = {{73, 1000}, {74, 0}, {r->starter ? 73ull : 71ull, 1000}};
+        for (const auto& call : calls) {
+          c.gpr[3] = id;
+          c.gpr[4] = 0;
+          c.gpr[5] = call[1];
+          c.gpr[11] = call[0];
+          lv2_syscall(&c);
+          const u32 r3 = static_cast<u32>(c.gpr[3]);
+          EXPECT_TRUE(r3 == 0 || r3 == CELL_EBUSY || r3 == CELL_ESRCH) << std::hex << r3;
+        }
+      }
+    }
+  };
+  host_thread_handle* ta = host_thread_start(race, &a, 0, "racer a");
+  host_thread_handle* tb = host_thread_start(race, &b, 0, "racer b");
+  host_thread_join(ta);
+  host_thread_join(tb);
 }
 
 }  // namespace
