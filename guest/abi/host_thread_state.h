@@ -57,6 +57,7 @@ struct host_thread_state {
   host_hle_cache_entry hle_cache[HOST_HLE_CACHE_ENTRIES];
   u32 exit_jump_armed;                  // 1 while a guest thread's entry runs under its host entry
   vm_jump_buf exit_jump;                // where the guest thread's exit returns to
+  u32 sysutil_fifo_active;              // 1 while this thread runs queued system-utility callbacks
 };
 
 extern "C++" {

@@ -49,3 +49,42 @@ inline constexpr u32 IMGENC_JPEG_SLACK = 4096;    // JPEG buffer room beyond a p
 inline constexpr u32 IMGENC_JPEG_QUALITY = 85;    // JPEG quality when the attribute says 0
 inline constexpr u32 IMGENC_JPEG_SIDE_MAX = 65535;// a JPEG frame header holds 16-bit sides
 inline constexpr u64 IMGENC_STB_BYTES_MAX = 1ull << 30;  // raw picture bytes stb_image_write's int sizes hold safely
+
+// ---- Callbacks, events and the guest-callback FIFO ------------------------------------
+inline constexpr u32 SYSUTIL_CALLBACK_SLOTS = 4;      // slots 0..3 the game registers; a higher slot is refused
+inline constexpr u32 SYSUTIL_EVENT_RING_ROWS = 32;    // ring rows; one stays free, so 31 events wait and the 32nd is dropped
+inline constexpr u32 SYSUTIL_FIFO_ARGS = 8;           // r3..r10 of a queued guest callback
+inline constexpr u32 SYSUTIL_RING_FULL_REPORTS = 16;  // "event queue full" lines; later drops are counted silently
+inline constexpr u32 SYSUTIL_STATUS_EXITGAME = 0x101; // the exit-game request delivered to every registered slot
+
+// ---- System parameters ---------------------------------------------------------------
+inline constexpr i32 SYSUTIL_LANG_ENGLISH = 1;        // the language id when nothing else decides
+inline constexpr i32 SYSUTIL_LANG_MAX = 19;           // PS3_LANG as a number must lie in 0..19
+inline constexpr u32 SYSUTIL_BGM_STATUS_BYTES = 40;   // the BGM playback status record
+
+// ---- System cache and disc boot ---------------------------------------------------------
+inline constexpr u32 SYSCACHE_ID_BYTES = 32;          // the cache id at the start of the mount record
+inline constexpr u32 SYSCACHE_PATH_MAX = 1055;        // syscache_path buffer: 1054 characters and a terminator
+inline constexpr u32 SYSCACHE_RECORD_PATH_MAX = 135;  // characters copied into the record's path field (then a terminator)
+inline constexpr u32 SYSCACHE_HOST_PATH_MAX = 511;    // host cache folder paths; a longer one is not created
+inline constexpr u32 DISCGAME_TITLE_ID_MAX = 9;       // title-id characters written into the boot record (then a terminator)
+
+// ---- Message dialog -------------------------------------------------------------------
+inline constexpr u32 MSGDIALOG_TEXT_MAX = 4095;       // dialog text characters read from the guest; the rest is not shown
+inline constexpr u32 MSGDIALOG_BARS = 2;              // progress bars 0 and 1; a higher index is refused
+inline constexpr u32 MSGDIALOG_BAR_MSG_MAX = 255;     // characters of a bar's message (then a terminator)
+inline constexpr u32 MSGDIALOG_AUTODISMISS_DEFAULT_MS = 2000;  // waiting no-button dialogs dismiss after this long
+
+// ---- Quit sequence ------------------------------------------------------------------------
+inline constexpr int QUIT_GRACE_DEFAULT_MS = 3000;    // the game's time to exit on its own
+inline constexpr int QUIT_STEP_MS = 50;               // the grace and the save waits sleep this long at a time
+inline constexpr int QUIT_SAVE_WAIT_MAX_MS = 10000;   // a save still in flight after this long is given up on
+
+// ---- Results ----------------------------------------------------------------------------
+inline constexpr u32 CELL_SYSUTIL_ERROR_VALUE = 0x8002B002;       // a null output address or size
+inline constexpr u32 CELL_SYSUTIL_ERROR_STATUS = 0x8002B004;      // a callback slot above 3
+inline constexpr u32 CELL_MSGDIALOG_ERROR_PARAM = 0x8002B001;     // a progress-bar index above 1
+inline constexpr u32 CELL_MSGDIALOG_ERROR_NOT_OPEN = 0x8002B010;  // Close or a bar call with no dialog open
+inline constexpr u32 CELL_DISCGAME_ERROR_NOT_DISCBOOT = 0x8002BD02;  // PS3_DISCGAME_BOOT=0
+inline constexpr u32 CELL_SYSUTIL_EINVAL = 0x80010002;            // a bad argument (null record, refused cache id)
+inline constexpr u32 CELL_SYSUTIL_ENOMEM = 0x80010004;            // no FIFO node could be allocated
