@@ -12,8 +12,10 @@
 #include "hle/hle_args.h"
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "ppu/icall.h"
+#include "sysutil/cellSysutil.h"
 #include "sysutil/imgcodec.h"
 #include "sysutil/input.h"
+#include "sysutil/msgdialog.h"
 #include "sysutil/pad.h"
 
 namespace {
