@@ -15,6 +15,7 @@
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
+#include "sysutil/sysutil_quit.h"
 
 static void install_vm_fault_handler() { host_fault_handler_install(vm_fault_handler); }
 
@@ -44,4 +45,5 @@ void boot_wire_runtime() {
   h.run_entry = ppu_run;
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
+  h.quit_request = quit_request;
 }
