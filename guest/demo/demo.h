@@ -18,6 +18,14 @@ inline constexpr u32 DEMO_SYSCALL_PROCESS_EXIT = 22;  // process exit
 inline constexpr u32 DEMO_NID_SYSMODULE_LOAD = 0x32267A31;      // cellSysmoduleLoadModule
 inline constexpr u32 DEMO_NID_SYSMODULE_IS_LOADED = 0x5A59E258; // cellSysmoduleIsLoaded
 inline constexpr u32 DEMO_ANSWER = 42;           // what the computed-call target answers
+inline constexpr u32 DEMO_SYSCALL_USLEEP = 141;       // timer sleep in microseconds
+inline constexpr u32 DEMO_NID_MSGDIALOG_OPEN2 = 0x7603D3DB;   // cellMsgDialogOpen2
+inline constexpr u32 DEMO_NID_SYSUTIL_CHECK = 0x189A74DA;     // cellSysutilCheckCallback
+inline constexpr u32 DEMO_NID_SYSUTIL_REGISTER = 0x9D98AFA0;  // cellSysutilRegisterCallback
+inline constexpr u32 DEMO_NID_SYSUTIL_UNREGISTER = 0x02FF3C1B;// cellSysutilUnregisterCallback
+inline constexpr u32 DEMO_DIALOG_WAIT_PUMPS = 5000;   // step dialog pumps this often, 1 ms apart (5 s), for its callback
+inline constexpr u32 DEMO_FRAME_US = 16667;           // one frame at 60 Hz
+inline constexpr u32 DEMO_STATUS_EXITGAME = 0x101;    // the system asks the game to exit
 
 // The demo's arguments: name=value settings and guest paths (argv[1..]).
 struct demo_args {
@@ -32,6 +40,14 @@ demo_args demo_read_args(u32 argc, u32 argv);
 // Writes "[demo] <step>: <text>\n" (or the text alone for a null step) through the
 // console system call.
 void demo_print(ppu_context* ctx, const char* step, const char* fmt, ...);
+
+// The demo's state words in its scratch memory, written by its callbacks.
+inline constexpr u32 DEMO_STATE = 0x8000;  // offset in the scratch segment
+inline constexpr u32 DEMO_DIALOG_DONE = DEMO_STATE + 0x00;      // 1 once the dialog callback ran
+inline constexpr u32 DEMO_DIALOG_RESULT = DEMO_STATE + 0x04;    // its button result
+inline constexpr u32 DEMO_DIALOG_USERDATA = DEMO_STATE + 0x08;  // the userdata it got
+inline constexpr u32 DEMO_FRAMES_EXIT = DEMO_STATE + 0x10;      // 1 once the exit request came
+inline constexpr u32 DEMO_DIALOG_TEXT = DEMO_STATE + 0x100;     // the dialog's message
 
 // One step of the demo: true when everything it checked held.
 using demo_step_fn = bool (*)(ppu_context* ctx, const demo_args& args);
@@ -51,3 +67,5 @@ u64 demo_syscall(ppu_context* ctx, u32 number, std::initializer_list<u64> args);
 // A firmware call by NID with r3.. = args; returns r3.
 u64 demo_firmware(ppu_context* ctx, u32 nid, std::initializer_list<u64> args);
 bool demo_pad(ppu_context* ctx, const demo_args& args);
+bool demo_dialog(ppu_context* ctx, const demo_args& args);
+bool demo_frames(ppu_context* ctx, const demo_args& args);

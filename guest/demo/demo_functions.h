@@ -7,3 +7,5 @@ void func_00010000(ppu_context* ctx);  // _start: the entry OPD's code; runs mai
 void func_00010100(ppu_context* ctx);  // main(argc, argv, envp): runs the steps, 0 when all succeeded
 void func_00010200(ppu_context* ctx);  // the computed-call target of step hello
 void func_00010300(ppu_context* ctx);  // worker k of step threads: waits, sends one event, exits with k squared
+void func_00010400(ppu_context* ctx);  // the message dialog's callback (result, userdata) of step dialog
+void func_00010500(ppu_context* ctx);  // the system-utility callback (status, param, userdata) of step frames

@@ -14,6 +14,8 @@ static const demo_step k_steps[] = {
     {"threads", demo_threads},
     {"timer", demo_timer},
     {"png", demo_png},
+    {"dialog", demo_dialog},
+    {"frames", demo_frames},
 };
 
 void func_00010100(ppu_context* ctx) {

@@ -14,12 +14,16 @@ static_assert(demo_fn_start == 0x00010000);
 static_assert(demo_fn_main == 0x00010100);
 static_assert(demo_fn_answer == 0x00010200);
 static_assert(demo_fn_worker == 0x00010300);
+static_assert(demo_fn_dialog_done == 0x00010400);
+static_assert(demo_fn_frames_event == 0x00010500);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
     DEMO_ROW(00010100),
     DEMO_ROW(00010200),
     DEMO_ROW(00010300),
+    DEMO_ROW(00010400),
+    DEMO_ROW(00010500),
     {0, 0, 0},
 };
 extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;

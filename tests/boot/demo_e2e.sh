@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The demo title boots end to end: velmora --game <demo disc> prints the start-up and
 # demo lines in order and ends through the process-exit call with code 0; a failing
-# step ends it with 1.
+# step ends it with 1. frames=3 ends the frame loop, which otherwise runs until the
+# window is closed.
 #   demo_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/run_velmora.sh" "$1" "$2"
 disc=$3
 cd "$work"
-velmora_run --game "$(host_path "$disc")"
+PS3_ARGV="frames=3" velmora_run --game "$(host_path "$disc")"
 [ "$rc" = 0 ] || fail "exit code $rc, expected 0"
 
 # Each expected line (an extended regular expression) must follow the previous one.
@@ -19,6 +20,8 @@ expected=(
   '^\[demo\] hello: Hello from the demo title$'
   '^\[demo\] threads: 8 joined, status sum 204$'
   '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
+  '^\[demo\] dialog: result 1$'
+  '^\[demo\] frames: 3 frames$'
   '^\[demo\] done$'
 )
 tr -d '\r' <"$out_file" >"$work/out.txt"

@@ -91,7 +91,7 @@ TEST_F(MsgDialog, NoButtonDialogs) {
   }
   // With it: open until the first pump at least 2000 ms later.
   msgdialog_reset();
-  host_env_set("MSGDIALOG_NOBUTTON_WAITS", "");
+  host_env_set("MSGDIALOG_NOBUTTON_WAITS", "1");
   std::string out = output_of([] { EXPECT_EQ(cellMsgDialogOpen2(TYPE_NONE, MSG, CB, 3, 0), 0); });
   EXPECT_HAS(out, "[cellMsgDialog] No-button dialog opened (waits for Close/Abort)\n");
   g_now_ms += 1999;
