@@ -12,6 +12,7 @@
 #include "ppu/guest_call.h"
 #include "ppu/vm.h"
 #include "sysutil/imgcodec.h"
+#include "sysutil/sysutil_quit.h"
 
 void (*g_script_emit)(const std::string& line) = script_emit_stdout;
 
@@ -159,6 +160,9 @@ void run_encoded(const script_line& l, ppu_context*) {
   emitf("encoded %zu bytes", stream.size());
 }
 
+// The quit sequence, as when the player closes the window; the script goes on.
+void run_quit(const script_line& l, ppu_context*) { quit_request(l.text.c_str()); }
+
 // ---- The table ---------------------------------------------------------------------------
 constexpr script_operand A = SCRIPT_OP_ADDR, V = SCRIPT_OP_VALUE, N = SCRIPT_OP_NUM, L = SCRIPT_OP_LEN,
                          H = SCRIPT_OP_HEX, T = SCRIPT_OP_TEXT, S = SCRIPT_OP_NAME, R = SCRIPT_OP_ARGS,
@@ -184,6 +188,8 @@ const script_kind k_script_kinds[] = {
     {"sleep", {N}, 32, 0, false, run_sleep},                  // sleep MS
     {"clock", {}, 0, 0, false, run_clock},                    // clock
     {"encoded", {T}, 0, 0, false, run_encoded},               // encoded FILE
+
+    {"quit", {T}, 0, 0, false, run_quit},                     // quit REASON
 };
 
 }  // namespace
