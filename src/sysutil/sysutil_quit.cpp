@@ -17,12 +17,11 @@ namespace {
 
 std::atomic<u32> quit_requested{0};
 
-// Ends the process with code 0 once the console buffers are out. Static destructors
-// must not run while guest threads still run, so the end is _Exit, not exit.
+// Ends the process with code 0 once every output stream is out, without static
+// destructors (guest threads may still run).
 [[noreturn]] void quit_end_process() {
-  stdio_atexit_flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  stdio_exit_process(0);
 }
 
 int grace_ms() {
