@@ -188,7 +188,6 @@ const script_kind k_script_kinds[] = {
     {"sleep", {N}, 32, 0, false, run_sleep},                  // sleep MS
     {"clock", {}, 0, 0, false, run_clock},                    // clock
     {"encoded", {T}, 0, 0, false, run_encoded},               // encoded FILE
-
     {"quit", {T}, 0, 0, false, run_quit},                     // quit REASON
 };
 
