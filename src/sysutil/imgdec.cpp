@@ -212,7 +212,8 @@ u32 imgdec_load(imgdec_library& lib, imgdec_stream& s) {
 
 bool imgdec_info(const imgdec_stream& s, int* w, int* h, int* comp) {
   if (!imgdec_jpeg_tables_ok(s.data, s.data_len)) return false;
-  return stbi_info_from_memory(s.data, static_cast<int>(s.data_len), w, h, comp) != 0;
+  // stb reads a picture with an empty side as valid; nothing can be drawn or scaled from it.
+  return stbi_info_from_memory(s.data, static_cast<int>(s.data_len), w, h, comp) != 0 && *w > 0 && *h > 0;
 }
 
 const char* imgdec_failure_reason() {
@@ -228,6 +229,7 @@ imgdec_pixels imgdec_decode(const imgdec_stream& s, int components, u32 colour_s
   int file_components = 0;
   imgdec_pixels px(stbi_load_from_memory(s.data, static_cast<int>(s.data_len), w, h, &file_components, components));
   if (px == nullptr) return nullptr;
+  if (*w <= 0 || *h <= 0) return nullptr;  // an empty side: the buffer may have been rewritten since ReadHeader
   if (colour_space == IMG_CS_ARGB && components == 4) {
     u8* p = px.get();
     const u64 n = static_cast<u64>(*w) * static_cast<u64>(*h);

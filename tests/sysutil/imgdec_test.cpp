@@ -299,6 +299,39 @@ TEST_F(ImgDec, JpegDivisorWritesNoMoreThanTheReportedSize) {
   }
 }
 
+// A GIF whose screen and image are 16 pixels wide and 0 high: stb reads and "decodes"
+// it, and any library takes it, since stb detects formats itself.
+std::vector<u8> zero_height_gif() {
+  return {'G', 'I', 'F', '8', '9', 'a', 16, 0, 0, 0, 0x80, 0, 0,  // screen 16x0, 2-colour table
+          0, 0, 0, 255, 255, 255,                                  // the colour table
+          0x2C, 0, 0, 0, 0, 16, 0, 0, 0, 0,                        // image 16x0 at (0, 0)
+          2, 1, 0x2C, 0, 0x3B};                                    // LZW: clear, end; trailer
+}
+
+TEST_F(ImgDec, PicturesWithAnEmptySideAreRefused) {
+  const std::vector<u8> empty = zero_height_gif();
+  for (const dec_lib* lib : {&k_jpg, &k_png}) {
+    imgcodec_reset();
+    const u32 sub = open_buffer(*lib, empty);
+    EXPECT_EQ(call(*lib, "ReadHeader", {0, sub, IMG_HDR}), lib->facility | IMGDEC_HEADER) << lib->name;
+  }
+  // GIF's own header parse reads the screen words, but nothing is decoded.
+  imgcodec_reset();
+  u32 sub = open_buffer(k_gif, empty);
+  ASSERT_EQ(call(k_gif, "ReadHeader", {0, sub, IMG_HDR}), 0u);
+  ASSERT_EQ(set_parameter(k_gif, sub, IMG_CS_RGBA), 0u);
+  EXPECT_EQ(decode(k_gif, sub), IMGDEC_FACILITY_GIF | IMGDEC_STREAM);
+  EXPECT_EQ(status(k_gif), 1u);
+  // Rewritten after ReadHeader: the decode refuses it instead of dividing by its area.
+  imgcodec_reset();
+  sub = open_buffer(k_jpg, img_fixture_bytes("q90.jpg"));
+  ASSERT_EQ(call(k_jpg, "ReadHeader", {0, sub, IMG_HDR}), 0u);
+  ASSERT_EQ(set_parameter(k_jpg, sub, IMG_CS_RGB, 2), 0u);
+  kit_write_bytes(IMG_BUF, empty.data(), static_cast<u32>(empty.size()));
+  EXPECT_EQ(decode(k_jpg, sub), IMGDEC_FACILITY_JPG | IMGDEC_STREAM);
+  EXPECT_EQ(status(k_jpg), 1u);
+}
+
 TEST_F(ImgDec, FileSourceRangesAndLoadFailures) {
   const std::vector<u8> png = img_fixture_bytes("png24.png");
   std::vector<u8> embedded(100 + png.size() + 50, 0xDD);  // the picture at offset 100 of a larger file
