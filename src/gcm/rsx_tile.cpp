@@ -91,6 +91,36 @@ struct copy_job {
     u8* window = nullptr;
     const u64 region_end = u64{e} + r.size;
     for (u64 a = from; a < to;) {
+      // A whole 256-byte column of one row lies in one 16 KiB tile: its eight runs
+      // differ from the first only in address bits 7 to 10.
+      if ((a & 0xFF) == 0 && (x & 0xFF) == 0 && x + 256 <= r.pitch && a + 256 <= to) {
+        const u32 t0 = tiled_at(r, k, static_cast<u32>(a), y, x);
+        const u32 tile = t0 & ~0x3FFFu;
+        if (tile - e < r.size && r.size - (tile - e) >= 0x4000) {
+          const u32 mib = t0 & ~(GCM_PAGE_SIZE - 1);
+          if (mib != window_mib) {
+            window_mib = mib;
+            window_lo = mib > e ? mib : e;
+            const u64 hi = u64{mib} + GCM_PAGE_SIZE < region_end ? u64{mib} + GCM_PAGE_SIZE : region_end;
+            window = acc.resolve(acc.context, 1, window_lo, static_cast<u32>(hi - window_lo));
+          }
+          if (window != nullptr) {
+            static constexpr u32 k_flip[8] = {0x000, 0x100, 0x280, 0x380, 0x400, 0x500, 0x680, 0x780};
+            for (u32 j = 0; j < 8; j++) {
+              u8* guest = window + ((t0 ^ k_flip[j]) - window_lo);
+              if (!write && acc.write == nullptr) std::memcpy(buffer + (static_cast<u32>(a) - first + 32 * j), guest, 32);
+              else move(guest, static_cast<u32>(a) + 32 * j, 32);
+            }
+            a += 256;
+            x += 256;
+            if (x >= r.pitch) {
+              x -= r.pitch;
+              y++;
+            }
+            continue;
+          }
+        }
+      }
       const u64 run_end = ((a | 0x1F) + 1) < to ? ((a | 0x1F) + 1) : to;
       const u32 n = static_cast<u32>(run_end - a);
       const u32 t = tiled_at(r, k, static_cast<u32>(a), y, x);
