@@ -14,6 +14,7 @@
 
 #include "gcm/gcm_limits.h"
 #include "guest_program.h"
+#include "spu/spu_hooks.h"  // spu_dma_put_hook, which cellGcmInit fills
 
 // ---- Results ----------------------------------------------------------------------------
 inline constexpr u32 GCM_ERROR_NOT_INITIALIZED = 0x80210001; // no IO page table, or no free run of IO pages
@@ -148,10 +149,6 @@ struct gcm_hooks {
 };
 extern gcm_hooks g_gcm_hooks;
 
-// The SPU runtime's DMA write hook: after each DMA PUT into guest memory it calls this
-// (when set) with the transfer's guest address and byte count. cellGcmInit stores
-// cellGcm_spu_put_watch here; nothing clears it.
-extern void (*spu_dma_put_hook)(u32 ea, u32 size);
 
 // ---- Page-table entries -------------------------------------------------------------------
 inline u16 gcm_page_get(const u16* table, u32 page) {

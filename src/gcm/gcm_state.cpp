@@ -14,7 +14,6 @@ gcm_flip_records g_gcm_flip;
 gcm_fence_ring g_gcm_fence;
 gcm_walker_words g_gcm_walker;
 gcm_hooks g_gcm_hooks;
-void (*spu_dma_put_hook)(u32 ea, u32 size);
 
 env_switch_table<gcm_switches> g_gcm_switches;
 

@@ -1,0 +1,4 @@
+// The SPU runtime's hook pointers (see spu_hooks.h).
+#include "spu/spu_hooks.h"
+
+void (*spu_dma_put_hook)(u32 ea, u32 size) = nullptr;
