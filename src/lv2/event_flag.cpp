@@ -168,9 +168,15 @@ i64 event_flag_wait(ppu_context* ctx) {
   const u64 t = ctx->gpr[7];
   ppu_thread_mark_blocked(ctx->thread_id);
   event_init_once();
-  if (g_wait_reports.take(FLAG_WAIT_REPORTS))
+  if (g_wait_reports.take(FLAG_WAIT_REPORTS)) {
+    u64 now = 0;
+    if (event_flag* f = lock_live(id)) {
+      now = f->pattern;
+      host_mutex_unlock(f->lock);
+    }
     std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u pat=0x%llX mode=%u)\n", static_cast<u32>(id),
-                 static_cast<unsigned long long>(valid_id(id) ? g_event_flags[id - 1].pattern : 0), mode);
+                 static_cast<unsigned long long>(now), mode);
+  }
   if (g_wait_timeout_reports.take(FLAG_WAIT_TIMEOUT_REPORTS))
     std::fprintf(stderr, "[WAIT] event_flag_wait(flag=%u bits=0x%llX timeout=%llu)\n", static_cast<u32>(id),
                  static_cast<unsigned long long>(bits), static_cast<unsigned long long>(t));
