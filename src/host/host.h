@@ -51,6 +51,14 @@ using host_fault_fn = bool (*)(void* fault_addr);
 // fault on. A fault the handler passes on goes to the handler that was there before
 // (Linux: restored, so the fault re-raises into it; Windows: the next handler).
 void host_fault_handler_install(host_fault_fn fn);
+// Called on the faulting thread when a fault is passed on (by the handler, or with no
+// handler installed), before the previous handler gets it; one per process, null
+// removes it. Linux: from the signal handler, so it may make only async-signal-safe
+// calls; installing it also takes SIGSEGV and SIGBUS, so it runs even before a fault
+// handler is installed. Windows: never called: a fault passed on reaches the
+// unhandled-exception filter, which the crash paths use there.
+using host_fault_passed_fn = void (*)();
+void host_fault_passed_hook_install(host_fault_passed_fn fn);
 
 // ---- Threads ----------------------------------------------------------------------
 
@@ -101,6 +109,16 @@ void host_event_set(host_event* e);
 void host_event_reset(host_event* e);
 // Waits up to timeout_ms (negative: forever). True when the event was set.
 bool host_event_wait(host_event* e, int timeout_ms);
+
+struct host_sem;  // opaque
+// A counting semaphore whose post may be made from a signal handler (Linux: a POSIX
+// semaphore; Windows: a semaphore object): the crash paths wake a thread with it.
+// Null on failure.
+host_sem* host_sem_create();
+void host_sem_destroy(host_sem* s);  // null is ignored
+void host_sem_post(host_sem* s);     // async-signal-safe
+// Waits up to timeout_ms (negative: forever) and takes one count. True when taken.
+bool host_sem_wait(host_sem* s, int timeout_ms);
 
 // ---- Time -------------------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 // Events on Linux: a mutex, a condition variable on the monotonic clock, and a flag.
+// Semaphores: POSIX semaphores, waited for on the monotonic clock.
 #include "host.h"
 #include "host_internal.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <cerrno>
@@ -80,4 +82,46 @@ bool host_event_wait(host_event* e, int timeout_ms) {
   if (was_set && !e->manual_reset) e->set = false;  // an auto-reset event releases one waiter
   pthread_mutex_unlock(&e->lock);
   return was_set;
+}
+
+struct host_sem {
+  sem_t sem;
+};
+
+host_sem* host_sem_create() {
+  host_sem* s = new host_sem;
+  if (sem_init(&s->sem, 0, 0) != 0) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void host_sem_destroy(host_sem* s) {
+  if (s == nullptr) return;
+  sem_destroy(&s->sem);
+  delete s;
+}
+
+void host_sem_post(host_sem* s) { sem_post(&s->sem); }
+
+bool host_sem_wait(host_sem* s, int timeout_ms) {
+  if (timeout_ms < 0) {
+    while (sem_wait(&s->sem) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  while (sem_clockwait(&s->sem, CLOCK_MONOTONIC, &deadline) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }

@@ -15,6 +15,7 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS};
 constexpr int fault_signal_count = sizeof fault_signals / sizeof fault_signals[0];
 
 std::atomic<host_fault_fn> g_fault_fn{nullptr};
+std::atomic<host_fault_passed_fn> g_passed_fn{nullptr};
 struct sigaction g_previous[fault_signal_count];
 std::mutex g_install_lock;
 
@@ -35,16 +36,15 @@ void host_fault_on_signal(int sig, siginfo_t* info, void* context) {
     errno = saved_errno;
     return;
   }
+  if (host_fault_passed_fn passed = g_passed_fn.load(std::memory_order_acquire)) passed();
   sigaction(sig, &g_previous[signal_slot(sig)], nullptr);
   if (!from_fault) raise(sig);
   errno = saved_errno;
 }
 
-}  // namespace
-
-void host_fault_handler_install(host_fault_fn fn) {
-  std::lock_guard<std::mutex> lock(g_install_lock);
-  g_fault_fn.store(fn, std::memory_order_release);
+// Puts host_fault_on_signal in front of SIGSEGV and SIGBUS (once: the previous
+// handler stays the one saved then). Under g_install_lock.
+void take_fault_signals() {
   for (int i = 0; i < fault_signal_count; ++i) {
     struct sigaction current;
     if (sigaction(fault_signals[i], nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
@@ -57,4 +57,18 @@ void host_fault_handler_install(host_fault_fn fn) {
     sigemptyset(&action.sa_mask);
     sigaction(fault_signals[i], &action, &g_previous[i]);
   }
+}
+
+}  // namespace
+
+void host_fault_handler_install(host_fault_fn fn) {
+  std::lock_guard<std::mutex> lock(g_install_lock);
+  g_fault_fn.store(fn, std::memory_order_release);
+  take_fault_signals();
+}
+
+void host_fault_passed_hook_install(host_fault_passed_fn fn) {
+  std::lock_guard<std::mutex> lock(g_install_lock);
+  g_passed_fn.store(fn, std::memory_order_release);
+  take_fault_signals();
 }

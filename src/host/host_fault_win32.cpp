@@ -30,3 +30,8 @@ void host_fault_handler_install(host_fault_fn fn) {
   g_fault_fn.store(fn, std::memory_order_release);
   std::call_once(g_installed, [] { AddVectoredExceptionHandler(1, host_fault_on_exception); });
 }
+
+void host_fault_passed_hook_install(host_fault_passed_fn) {
+  // A fault passed on reaches the unhandled-exception filter, where the crash paths
+  // run on Windows.
+}

@@ -25,7 +25,7 @@ void stdio_atexit_flush();
 void stdio_abort_handler(int sig);
 // Asks the flush thread to flush both streams and waits for it (at most about one
 // second); does nothing unless the flush thread runs and is not stopping. Used by the
-// abort and crash handlers.
+// abort and crash handlers: async-signal-safe (atomics, a semaphore post, sleeps).
 void stdio_sync_flush();
 
 // PS3_STDIO_FLUSH_MS parse rule: a decimal number in 1..10000 with nothing after it.
@@ -37,6 +37,7 @@ u32 stdio_flush_interval_ms();
 
 // Platform pair (console_crash_posix.cpp / console_crash_win32.cpp): installs the crash
 // handlers that run stdio_sync_flush before the crash goes on (Windows: the
-// unhandled-exception filter, chained to the previous one; Linux: the fatal signals,
-// passed on to the previous handler or re-raised with the default action).
+// unhandled-exception filter, chained to the previous one; Linux: the faults the guest
+// fault handler passes on, and SIGILL and SIGFPE, passed on to the previous handler or
+// re-raised with the default action).
 void stdio_crash_handlers_install();

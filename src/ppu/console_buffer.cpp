@@ -22,7 +22,9 @@ std::atomic<bool> g_running{false};
 std::atomic<bool> g_stopping{false};
 std::atomic<i32> g_requests{0};
 std::atomic<i32> g_done{0};
-host_event* g_wake = nullptr;
+// Wakes the flush thread; a semaphore, because the crash paths post it from a signal
+// handler.
+host_sem* g_wake = nullptr;
 
 using signal_handler = void (*)(int);
 signal_handler g_previous_abort = nullptr;
@@ -49,7 +51,7 @@ u32 stdio_flush_interval_ms() { return g_interval.load(std::memory_order_relaxed
 void stdio_flush_thread(void*) {
   const int interval = static_cast<int>(g_interval.load(std::memory_order_relaxed));
   for (;;) {
-    host_event_wait(g_wake, interval);
+    host_sem_wait(g_wake, interval);
     if (g_stopping.load(std::memory_order_acquire)) return;
     const i32 request = g_requests.load(std::memory_order_acquire);
     std::fflush(stdout);
@@ -72,7 +74,7 @@ void stdio_exit_process(int code) {
 void stdio_sync_flush() {
   if (!g_running.load(std::memory_order_acquire) || g_stopping.load(std::memory_order_acquire)) return;
   const i32 r = g_requests.fetch_add(1, std::memory_order_acq_rel) + 1;
-  host_event_set(g_wake);
+  host_sem_post(g_wake);
   for (u32 i = 0; i < STDIO_SYNC_ROUNDS && g_done.load(std::memory_order_acquire) < r; ++i) {
     host_sleep_ms(STDIO_SYNC_SLEEP_MS);
   }
@@ -99,7 +101,7 @@ void stdio_init() {
     interval = STDIO_FLUSH_MS_DEFAULT;
   }
   g_interval.store(interval, std::memory_order_relaxed);
-  g_wake = host_event_create(false, false);
+  g_wake = host_sem_create();
   if (g_wake == nullptr) {
     unbuffer_stdout();
     return;

@@ -1,6 +1,10 @@
-// Crash flush on Linux: the fatal signals flush the console buffers, then go on to the
-// handler that was there before (a fault handler may still take the fault) or, when
-// there was none, to the default action.
+// Crash flush on Linux. Faults (SIGSEGV, SIGBUS) belong to the guest fault handler
+// first: the flush runs only when it passes one on (the platform layer's passed-on
+// hook), so a fault the handler takes costs nothing. SIGILL and SIGFPE flush, then go
+// on to the handler that was there before or to the default action. Everything here
+// runs in a signal handler: the flush wakes the flush thread with a semaphore post and
+// polls with sleeps, both async-signal-safe.
+#include "host/host.h"
 #include "ppu/console.h"
 
 #include <signal.h>
@@ -9,7 +13,7 @@
 
 namespace {
 
-constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int crash_signals[] = {SIGILL, SIGFPE};
 constexpr int crash_signal_count = sizeof crash_signals / sizeof crash_signals[0];
 struct sigaction g_previous[crash_signal_count];
 
@@ -40,6 +44,7 @@ void stdio_crash_signal(int sig, siginfo_t* info, void* context) {
 }  // namespace
 
 void stdio_crash_handlers_install() {
+  host_fault_passed_hook_install(stdio_sync_flush);
   for (int i = 0; i < crash_signal_count; ++i) {
     struct sigaction action = {};
     action.sa_sigaction = stdio_crash_signal;

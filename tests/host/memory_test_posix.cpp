@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "host/host.h"
 
@@ -56,6 +59,43 @@ TEST(HostMemoryPosix, CommittedRunStopsWhereTheMappingEnds) {
   EXPECT_TRUE(host_vm_is_committed(base + 5 * HOST_GRANULE - 1));
   EXPECT_FALSE(host_vm_is_committed(base + 5 * HOST_GRANULE));
   host_vm_release(base, 5 * HOST_GRANULE);
+}
+
+// The passed-on hook (the console's crash flush) runs behind the fault handler: a
+// fault the handler takes never reaches it, one it passes on does, before the
+// previous handler ends the process.
+std::atomic<int> g_passed{0};
+char* g_taken_page = nullptr;
+bool take_own_page(void* addr) {
+  char* a = static_cast<char*>(addr);
+  if (a < g_taken_page || a >= g_taken_page + HOST_GRANULE) return false;
+  return host_vm_protect(g_taken_page, HOST_GRANULE, HOST_PROT_READWRITE);
+}
+void count_passed() { g_passed.fetch_add(1); }
+void say_passed() {
+  static const char text[] = "passed on\n";
+  (void)!write(2, text, sizeof text - 1);  // async-signal-safe
+}
+
+TEST(HostMemoryPosix, ThePassedOnHookRunsOnlyForFaultsTheHandlerPassesOn) {
+  char* base = static_cast<char*>(host_vm_reserve(2 * HOST_GRANULE));
+  ASSERT_NE(base, nullptr);
+  g_taken_page = base;
+  ASSERT_TRUE(host_vm_protect(base, 2 * HOST_GRANULE, HOST_PROT_READ));
+  host_fault_handler_install(take_own_page);
+  host_fault_passed_hook_install(count_passed);
+  *reinterpret_cast<volatile char*>(base) = 1;  // taken: the page becomes writable
+  EXPECT_EQ(g_passed.load(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        host_fault_passed_hook_install(say_passed);
+        *reinterpret_cast<volatile char*>(base + HOST_GRANULE) = 1;  // passed on
+      },
+      "passed on");
+  host_fault_passed_hook_install(nullptr);
+  host_fault_handler_install(nullptr);
+  host_vm_release(base, 2 * HOST_GRANULE);
 }
 
 }  // namespace
