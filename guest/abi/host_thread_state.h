@@ -7,6 +7,8 @@
 #include "guest_types.h"
 #include "ppu_context.h"
 
+struct host_event;  // the platform layer's event
+
 // Sizes of the per-thread caches; each index formula lives with its user.
 inline constexpr int HOST_RA_MEMO_ENTRIES = 256;     // (host address >> 2) & 0xFF
 inline constexpr int HOST_ICALL_CACHE_ENTRIES = 512; // (target >> 2) & 0x1FF
@@ -58,6 +60,8 @@ struct host_thread_state {
   u32 exit_jump_armed;                  // 1 while a guest thread's entry runs under its host entry
   vm_jump_buf exit_jump;                // where the guest thread's exit returns to
   u32 sysutil_fifo_active;              // 1 while this thread runs queued system-utility callbacks
+  host_event* lwmutex_event;            // auto-reset; lightweight mutex hand-offs, made on first use
+  host_event* lwcond_event;             // auto-reset; lightweight condition signals, made on first use
 };
 
 extern "C++" {

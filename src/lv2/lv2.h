@@ -88,6 +88,28 @@ inline constexpr u32 LV2_SEM_BADID_PAIRS = 32;         // (id, LR) pairs SEM_BAD
 inline constexpr u32 LV2_SEM_BREADCRUMB_PERIOD = 500;  // PS3_BREADCRUMB: every this many waits
 inline constexpr int LV2_SEM_SLICE_MS = 1;             // a timed semaphore sleeper looks at its deadline this often
 
+// Lightweight mutexes and condition variables, spinlocks, the core override calls
+inline constexpr u32 LWMUTEX_HOST_RECORDS = 65536;     // lightweight mutex host records (never released); a full table answers EINVAL
+inline constexpr u32 LWCOND_HOST_RECORDS = 4096;       // lightweight condition host records (never released)
+inline constexpr u32 LWCOND_FIRST_ID = 77;             // the id the first lightweight condition gets
+inline constexpr u32 LWM_BLOCK_REPORTS = 40;           // "[LWM-BLOCK]" and "[LWM-GOT]" lines
+inline constexpr u32 LWM_COUNT_FIRST = 24;             // LWM_COUNT: creations and destructions reported at first ...
+inline constexpr u32 LWM_COUNT_PERIOD = 50000;         // ... and every this many after
+inline constexpr u32 LWM_FULL_REPORTS = 8;             // "host table full" lines
+inline constexpr u64 LWM_LONG_HOLD_US = 100000;        // PS3_LWMUTEX_TRACE reports releases after holds this long
+inline constexpr u32 LWM_BT_REACH = 12 * 1024;         // guest stack bytes the long-hold report scans above r1
+inline constexpr u32 LWM_BT_WORDS = 48;                // code words it lists
+inline constexpr u32 LWCOND_NORECORD_ADDRS = 256;      // block addresses whose record-less waits are logged once each; later ones are not
+inline constexpr u32 SPINLOCK_HOLDERS = 64;            // spinlock holder records for the stuck report; more holders are not recorded
+inline constexpr u32 SPINLOCK_STUCK_TRIES = 200000;    // tries after which a spinning lock reports itself once
+inline constexpr u32 SPINLOCK_STUCK_REPORTS = 8;       // "[spinlock] STUCK" lines
+inline constexpr u32 SPINLOCK_PAUSE_TRIES = 64;        // tries that pause before the spinner starts yielding
+inline constexpr u32 TLS_BASE = 0x0E000000;            // the first TLS block
+inline constexpr u32 TLS_EXTRA = 0x8000;               // bytes beside each block's TLS memory (r13 is block + 0x7000)
+inline constexpr u32 TLS_R13_OFFSET = 0x7000;
+inline constexpr u32 GUEST_BUMP_BASE = 0x0F800000;     // the guest bump allocator's first address
+inline constexpr u32 GUEST_BUMP_END = 0x0FE00000;      // the main thread's stack: an allocation passing it answers 0
+
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
 inline constexpr u32 CELL_EAGAIN = 0x80010001;    // an object table is full, or a host thread failed to start

@@ -24,7 +24,7 @@ std::mutex g_table_lock;  // create and destroy
 diag_budget g_destroy_reports;
 // Host locks still held when the table is cleared again (tests start over with threads
 // that never unlocked): kept, since a held lock may not be deleted.
-std::vector<host_rlock*> g_abandoned_locks;
+std::vector<host_rlock*>& g_abandoned_locks = *new std::vector<host_rlock*>;
 
 u32 mutex_id_arg(const ppu_context* ctx) { return static_cast<u32>(ctx->gpr[3]); }
 

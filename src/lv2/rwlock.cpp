@@ -29,7 +29,7 @@ struct rwlock_record {
 rwlock_record g_rwlocks[LV2_RWLOCKS];
 i32 g_in_flight[LV2_RWLOCKS];  // under the table lock
 std::mutex g_table_lock;
-std::vector<host_rwlock*> g_abandoned_locks;  // held when the table was cleared again (tests)
+std::vector<host_rwlock*>& g_abandoned_locks = *new std::vector<host_rwlock*>;  // held when the table was cleared again (tests)
 
 rwlock_record* pin(u32 id) {
   if (id < 1 || id > LV2_RWLOCKS) return nullptr;
