@@ -10,6 +10,7 @@
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"
 #include "hle/hle_args.h"
+#include "lv2/lv2_overrides.h"  // main forms of the lightweight calls
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "ppu/icall.h"
 #include "sysutil/cellSysutil.h"
