@@ -110,6 +110,40 @@ inline constexpr u32 TLS_R13_OFFSET = 0x7000;
 inline constexpr u32 GUEST_BUMP_BASE = 0x0F800000;     // the guest bump allocator's first address
 inline constexpr u32 GUEST_BUMP_END = 0x0FE00000;      // the main thread's stack: an allocation passing it answers 0
 
+// User memory, containers and the memory mapper
+inline constexpr u32 MEM_USER_BASE = 0x10000000;       // user memory is placed from here, first fit
+inline constexpr u32 MEM_USER_END = 0x20000000;        // a block that would pass it answers ENOMEM
+inline constexpr u32 MEM_USER_BUDGET = 0x0D500000;     // bytes of user memory and containers together
+inline constexpr u32 MEM_TLS_WINDOW = 0x10F00000;      // [this, MEM_TLS_WINDOW_END) never holds a block
+inline constexpr u32 MEM_TLS_WINDOW_END = 0x11000000;
+inline constexpr u32 MEM_GCM_AREA_SIZE = 0x1000000;    // the GCM driver area that no allocator touches
+inline constexpr u32 MEM_PAGE_64K = 0x10000;           // user-memory pages without flag 0x400
+inline constexpr u32 MEM_PAGE_1M = 0x100000;           // with flag 0x400
+inline constexpr u32 MEM_FLAG_1M_PAGES = 0x400;
+inline constexpr u32 MEM_BLOCKS = 1024;                // live user-memory blocks; the next allocation answers ENOMEM
+inline constexpr u32 MEM_CONTAINERS = 16;              // container ids 1-16; the 17th answers EAGAIN
+inline constexpr u32 MEM_USER_BUDGET_ID = 0xFFFFFFFF;  // the container id that means the user budget
+inline constexpr u32 MMAPPER_REGIONS = 1024;           // address regions of 330; the next answers ENOMEM
+inline constexpr u32 MMAPPER_BASE = 0x40000000;        // where the mapper's search starts
+inline constexpr u32 MMAPPER_END = 0xC0000000;         // no mapper range passes it
+inline constexpr u32 MMAPPER_HEAP_WINDOW = 0x50000000; // the guest heap's window, skipped
+inline constexpr u32 MMAPPER_HEAP_WINDOW_END = 0x58000000;
+inline constexpr u32 MMAPPER_AUDIO_WINDOW_END = 0x59000000;  // the audio buffers, from the heap's end
+inline constexpr u32 MMAPPER_MAP_ALIGN = 0x100000;     // mappings of memory ids start on 1 MiB
+inline constexpr u32 MMAPPER_IDS_FIRST = 4096;         // the first memory id
+inline constexpr u32 MMAPPER_IDS_SIZED = 256;          // ids whose size is recorded; later ids map 1 MiB
+inline constexpr u32 MMAPPER_ALLOC_REPORTS = 4;        // "[sys_memory] mmapper_allocate_memory" lines
+inline constexpr u32 SHARED_MEMORY_SLOTS = 64;         // shared-memory ids 1-64; the 65th answers EAGAIN
+inline constexpr u32 SHARED_MEMORY_GRAIN = 0x1000;     // shared-memory sizes round up to 4 KiB
+
+// Virtual memory
+inline constexpr u32 VM_AREA_BASE = 0x60000000;        // areas are carved from here in order
+inline constexpr u32 VM_AREA_END = 0x70000000;         // over the whole run; the window is never reused
+inline constexpr u32 VM_AREAS = 8;                     // live areas; the ninth map answers ENOMEM
+inline constexpr u32 VM_AREA_GRAIN = 0x2000000;        // virtual sizes are multiples of 32 MiB
+inline constexpr u32 VM_AREA_MAX = 0x10000000;         // up to 256 MiB
+inline constexpr u32 VM_PHYS_GRAIN = 0x10000;          // physical sizes are multiples of 64 KiB
+
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
 inline constexpr u32 CELL_EAGAIN = 0x80010001;    // an object table is full, or a host thread failed to start

@@ -189,6 +189,10 @@ bool inline_call(u64 n, ppu_context* ctx) {
       return true;
     }
     case 352:
+      if (g_ppu_entry_hooks.user_memory_size != nullptr) {
+        g[3] = static_cast<u64>(g_ppu_entry_hooks.user_memory_size(ctx));
+        return true;
+      }
       if (lo32(g[3]) != 0) {
         vm_store32_hle(lo32(g[3]), SC_USER_MEMORY_TOTAL);
         vm_store32_hle(lo32(g[3]) + 4, SC_USER_MEMORY_AVAIL);

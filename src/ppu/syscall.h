@@ -19,6 +19,10 @@ struct ppu_entry_hooks {
   // sys_memory_find_region (337): places size bytes at or after start; CELL result,
   // the address in *address. Null: the number is unserved.
   i64 (*memory_find_region)(u64 start, u64 size, u32* address);
+  // sys_memory_get_user_memory_size (352): writes {total, available} of the user budget
+  // at r3 (when not 0); the result for r3. Null: the fixed figures SC_USER_MEMORY_TOTAL
+  // and SC_USER_MEMORY_AVAIL.
+  i64 (*user_memory_size)(ppu_context* ctx);
   // ppu_guard_arm (PPU_GUARD_EA): reports writes to the host page of a guest address.
   void (*guard_arm)(u32 ea);
 };
