@@ -11,6 +11,7 @@
 #include "lv2/lv2_locks.h"
 #include "lv2/lv2_time.h"
 #include "lv2/ppu_thread.h"
+#include "lv2/sys_memory.h"
 #include "ppu/syscall.h"
 
 namespace {
@@ -28,8 +29,8 @@ constexpr lv2_installer_row k_installers[] = {
     {"rwlock_module_init", rwlock_module_init},        // reader-writer locks
     {"timer_module_init", timer_module_init},  // timers and time
     {"event_module_init", event_module_init},  // event queues, ports and flags
-    {"sys_memory_module_init", nullptr},     // user memory, containers, memory mapper
-    {"sys_vm_module_init", nullptr},         // virtual memory
+    {"sys_memory_module_init", sys_memory_module_init},  // user memory, containers, memory mapper
+    {"sys_vm_module_init", sys_vm_module_init},  // virtual memory
     {"sys_fs_register_syscalls", nullptr},   // file-system calls
     {"sys_rsx_init", sys_rsx_init},          // RSX calls
     {"raw_spu_register_syscalls", nullptr},  // raw SPUs and interrupts (also two override rows)

@@ -93,11 +93,23 @@ TEST_F(SyscallEntry, Gpio) {
 }
 
 TEST_F(SyscallEntry, UserMemorySize) {
+  // Without the memory subsystem: the fixed figures.
+  auto installed = g_ppu_entry_hooks.user_memory_size;
+  g_ppu_entry_hooks.user_memory_size = nullptr;
   EXPECT_EQ(lv2_test_sc(352, {TEST_DATA}), 0u);
   EXPECT_EQ(kit_read32(TEST_DATA), 0x10000000u);
   EXPECT_EQ(kit_read32(TEST_DATA + 4), 0x0C000000u);
   kit_write32(0x10000, 0x5A5A5A5A);
   EXPECT_EQ(lv2_test_sc(352, {0}), 0u);  // null: nothing written
+  g_ppu_entry_hooks.user_memory_size = installed;
+
+  // With it: the tracked budget, the same figures as 343 reports for the user budget.
+  ASSERT_NE(installed, nullptr);
+  ASSERT_EQ(lv2_test_sc(348, {1, 0, TEST_DATA + 0x40}), 0u);
+  EXPECT_EQ(lv2_test_sc(352, {TEST_DATA}), 0u);
+  EXPECT_EQ(kit_read32(TEST_DATA), 0x0D500000u);
+  EXPECT_EQ(kit_read32(TEST_DATA + 4), 0x0D500000u - 0x10000u);
+  EXPECT_EQ(lv2_test_sc(352, {0}), 0u);
 }
 
 TEST_F(SyscallEntry, ConsoleRepeatSuppression) {
