@@ -12,6 +12,7 @@
 #include "lv2/lv2.h"
 #include "lv2/lv2_overrides.h"
 #include "lv2/ppu_thread.h"
+#include "lv2/sys_memory.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
@@ -42,6 +43,7 @@ void boot_wire_runtime() {
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   h.load_elf = ppu_load_elf;
+  g_ppu_loader_hooks.set_layout_hook = sys_memory_set_layout_hook;
   h.run_entry = ppu_run;
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
