@@ -126,7 +126,12 @@ TEST_F(SyscallTable, OpenPsid) {
 
 TEST_F(SyscallTable, SmallProcessAndConsoleCalls) {
   EXPECT_EQ(lv2_test_sc(1), 1001u);
-  EXPECT_EQ(lv2_test_sc(14, {0x10000000, 0}), 0u);
+  EXPECT_EQ(lv2_test_sc(14, {0x10000000, 1}), 0u);
+  EXPECT_EQ(lv2_test_sc(14, {0x10000000, 0}), static_cast<u64>(lv2_code(CELL_EINVAL)));  // the address-class test
+  auto addr_class = g_lv2_process_hooks.vm_addr_class;
+  g_lv2_process_hooks.vm_addr_class = nullptr;
+  EXPECT_EQ(lv2_test_sc(14, {0x10000000, 0}), 0u);  // without virtual memory: CELL_OK
+  g_lv2_process_hooks.vm_addr_class = addr_class;
   for (u32 n : {158u, 174u, 175u, 176u, 192u, 193u, 194u}) EXPECT_EQ(lv2_test_sc(n, {7, 8}), 0u) << n;
   kit_write32(TEST_DATA, 0xAAAAAAAA);
   EXPECT_EQ(lv2_test_sc(402, {0, TEST_DATA + 0x100, 16, TEST_DATA}), 0u);
