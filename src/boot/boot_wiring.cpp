@@ -37,6 +37,8 @@ void boot_wire_runtime() {
   h.ftab_register_all = ppu_ftab_register_all;
   h.hle_init = ppu_hle_init;
   h.hle_register_overrides = ppu_hle_register_overrides;
+  g_core_override_hooks.mmapper_allocate_memory = sys_mmapper_allocate_memory;
+  g_core_override_hooks.mmapper_allocate_memory_from_container = sys_mmapper_allocate_memory_from_container;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
