@@ -16,11 +16,18 @@ std::mutex fs_fd_mutex;
 u32 fs_fd_read_count[FS_FD_STATS];
 u64 fs_fd_read_bytes[FS_FD_STATS];
 
+bool fs_fd_held_locked(i32 fd) {
+  if (fd < 0 || fd >= static_cast<i32>(FS_FD_ROWS)) return false;
+  const fs_fd_row& r = cellFs_fd_tables[fd];
+  return r.stream || r.dir || r.iso_file || r.iso_dir;
+}
+
 namespace {
 
+// The system calls change their rows only under fs_fd_mutex too, so one lock covers
+// the whole number space 3-258 and two opens never receive one number.
 bool row_free(i32 fd) {
-  const fs_fd_row& r = cellFs_fd_tables[fd];
-  if (r.stream || r.dir || r.iso_file || r.iso_dir) return false;
+  if (fs_fd_held_locked(fd)) return false;
   return !(g_fs_hooks.sys_fs_fd_in_use && g_fs_hooks.sys_fs_fd_in_use(fd));
 }
 

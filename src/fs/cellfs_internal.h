@@ -61,7 +61,12 @@ struct fs_fd_row {
 };
 
 extern fs_fd_row cellFs_fd_tables[FS_FD_ROWS];
+// The one allocation lock of the shared descriptor space 3-258: the file calls and the
+// file-system system calls both allocate and release their rows under it.
 extern std::mutex fs_fd_mutex;
+// True when the file calls hold descriptor fd (a stream, an ISO file or a directory);
+// fs_fd_mutex held.
+bool fs_fd_held_locked(i32 fd);
 // Read log counters of descriptors 0-63 (updated without a lock).
 extern u32 fs_fd_read_count[FS_FD_STATS];
 extern u64 fs_fd_read_bytes[FS_FD_STATS];

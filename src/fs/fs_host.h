@@ -71,6 +71,10 @@ bool fs_stream_stat(std::FILE* f, fs_host_stat* out);
 enum fs_unlink_error { FS_UNLINK_OK = 0, FS_UNLINK_PERM, FS_UNLINK_MISSING, FS_UNLINK_DENIED, FS_UNLINK_BUSY,
                        FS_UNLINK_NOT_DIR, FS_UNLINK_IS_DIR, FS_UNLINK_OTHER };
 fs_unlink_error fs_unlink_path(const char* path);
+// Removes an empty folder. FS_UNLINK_NOT_EMPTY: the folder holds entries (the host's
+// not-empty or already-exists error).
+enum fs_rmdir_error { FS_RMDIR_OK = 0, FS_RMDIR_MISSING, FS_RMDIR_NOT_DIR, FS_RMDIR_NOT_EMPTY, FS_RMDIR_OTHER };
+fs_rmdir_error fs_rmdir_path(const char* path);
 // Sets the file's size to `size` bytes (opened for writing, sharing read, write and
 // delete). False when it cannot be opened or resized.
 bool fs_set_file_size(const char* path, u64 size);

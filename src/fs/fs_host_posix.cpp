@@ -230,3 +230,13 @@ bool fs_set_file_size(const char* path, u64 size) {
   close(fd);
   return ok;
 }
+
+fs_rmdir_error fs_rmdir_path(const char* path) {
+  if (rmdir(path) == 0) return FS_RMDIR_OK;
+  switch (errno) {
+    case ENOENT: return FS_RMDIR_MISSING;
+    case ENOTDIR: return FS_RMDIR_NOT_DIR;
+    case ENOTEMPTY: case EEXIST: return FS_RMDIR_NOT_EMPTY;
+    default: return FS_RMDIR_OTHER;
+  }
+}

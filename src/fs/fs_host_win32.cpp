@@ -235,3 +235,14 @@ bool fs_set_file_size(const char* path, u64 size) {
   CloseHandle(h);
   return ok;
 }
+
+fs_rmdir_error fs_rmdir_path(const char* path) {
+  std::wstring w = widen(path);
+  if (RemoveDirectoryW(w.c_str())) return FS_RMDIR_OK;
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return FS_RMDIR_MISSING;
+    case ERROR_DIRECTORY: return FS_RMDIR_NOT_DIR;
+    case ERROR_DIR_NOT_EMPTY: case ERROR_ALREADY_EXISTS: return FS_RMDIR_NOT_EMPTY;
+    default: return FS_RMDIR_OTHER;
+  }
+}

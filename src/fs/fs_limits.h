@@ -57,3 +57,12 @@ inline constexpr u32 FS_DIRENT_RECORD = 258;               // fs_dirent_record b
 inline constexpr u32 FS_DIR_ENTRY_RECORD = 312;            // fs_dir_entry_record bytes
 inline constexpr u32 FS_DIRENT_NAME_MAX = 255;             // a dirent name's bytes (one length byte)
 inline constexpr u32 FS_AIO_RECORD = 40;                   // fs_aio_record bytes
+
+// ---- File-system system calls ---------------------------------------------------------------
+inline constexpr u32 SYS_FS_FILE_ROWS = 256;               // descriptors 3-258; a 257th open answers EMFILE
+inline constexpr u32 SYS_FS_DIR_ROWS = 64;                 // directory descriptors 1-64; a 65th opendir answers EMFILE
+inline constexpr std::size_t SYS_FS_ROW_PATH_MAX = 512;    // a row's path (511 kept)
+inline constexpr u32 SYS_FS_OPEN_RETRIES = 3000;           // 1 ms apart: a busy file is waited on about 3 s
+inline constexpr u32 SYS_FS_STAT_RECORD = 52;              // the status record of 808 and 809
+inline constexpr u32 SYS_FS_DIRENT_COUNT = 258;            // the count 806 reports per entry
+inline constexpr std::size_t SYS_FS_TITLEFIX_MAX = 1003;   // FLOW_TITLEFIX: longer host paths are left alone

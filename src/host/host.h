@@ -222,6 +222,9 @@ bool host_is_file(const char* path);
 bool host_mkdir(const char* path);
 // Creates a folder and its missing parents; true when it exists afterwards.
 bool host_mkdirs(const char* path);
+// Moves a file or folder to `to`, replacing an existing file there; false on failure
+// with the host's error text in *why (when not null).
+bool host_file_move(const char* from, const char* to, std::string* why = nullptr);
 // Whole or partial reads of a host file (UTF-8 path), with 64-bit sizes and offsets on
 // both hosts. host_file_size: the length of a file that opens for reading, -1 when it
 // does not. host_file_read_at: a positioned read of up to `size` bytes at `offset`; the

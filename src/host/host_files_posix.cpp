@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -49,4 +52,10 @@ std::string host_exe_path() {
     }
     path.resize(path.size() * 2);  // maybe cut: try again with more room
   }
+}
+
+bool host_file_move(const char* from, const char* to, std::string* why) {
+  if (std::rename(from, to) == 0) return true;
+  if (why) *why = std::strerror(errno);
+  return false;
 }

@@ -44,3 +44,18 @@ std::string host_exe_path() {
     path.resize(path.size() * 2);  // cut to the buffer: try again with more room
   }
 }
+
+bool host_file_move(const char* from, const char* to, std::string* why) {
+  const int nf = MultiByteToWideChar(CP_UTF8, 0, from, -1, nullptr, 0);
+  const int nt = MultiByteToWideChar(CP_UTF8, 0, to, -1, nullptr, 0);
+  if (nf <= 0 || nt <= 0) {
+    if (why) *why = "invalid UTF-8 path";
+    return false;
+  }
+  std::wstring wf(static_cast<std::size_t>(nf), L'\0'), wt(static_cast<std::size_t>(nt), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, from, -1, wf.data(), nf);
+  MultiByteToWideChar(CP_UTF8, 0, to, -1, wt.data(), nt);
+  if (MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
+  if (why) *why = "host error " + std::to_string(GetLastError());
+  return false;
+}
