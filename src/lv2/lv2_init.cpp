@@ -4,6 +4,7 @@
 // An installer or SPU handler whose subsystem is not built yet is a null entry below;
 // the issue that builds the subsystem puts its function in its row. The order of the
 // rows is the fill order (a later store to the same slot wins).
+#include "fs/sys_fs.h"
 #include "gcm/sys_rsx.h"
 #include "hle/hle.h"
 #include "lv2/event.h"
@@ -31,7 +32,7 @@ constexpr lv2_installer_row k_installers[] = {
     {"event_module_init", event_module_init},  // event queues, ports and flags
     {"sys_memory_module_init", sys_memory_module_init},  // user memory, containers, memory mapper
     {"sys_vm_module_init", sys_vm_module_init},  // virtual memory
-    {"sys_fs_register_syscalls", nullptr},   // file-system calls
+    {"sys_fs_register_syscalls", sys_fs_register_syscalls},  // file-system calls
     {"sys_rsx_init", sys_rsx_init},          // RSX calls
     {"raw_spu_register_syscalls", nullptr},  // raw SPUs and interrupts (also two override rows)
 };
