@@ -8,6 +8,7 @@
 #include "ppu/vm.h"
 
 #include "fs/fs.h"
+#include "fs/sys_fs.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
 #include "lv2/lv2_overrides.h"
@@ -42,6 +43,7 @@ void boot_wire_runtime() {
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
+  g_fs_hooks.sys_fs_fd_in_use = sys_fs_fd_in_use;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   h.load_elf = ppu_load_elf;
