@@ -172,6 +172,9 @@ u32 cellGcmSetupContext(u32 context_var, u32 cmd_size, u32 io_size, u32 io_addre
 // The _cellGcmInitBody override with its allocator and writer: r3 = the context
 // variable, r4 = cmdSize, r5 = ioSize, r6 = ioAddress; writes r3.
 void cellGcm_init_body(ppu_context* ctx, gcm_alloc_fn alloc, gcm_write32_fn write);
+// _cellGcmInitBody itself: the above with the runtime's guest bump allocator and the
+// 32-bit store through the store protocol.
+void cellGcm_init_body_override(ppu_context* ctx);
 // The runtime's ring-full handler at driver base + 0x2F00: r3 = the context; r3 := 0.
 void cellGcm_ring_full(ppu_context* ctx);
 u32 cellGcmTerminate();

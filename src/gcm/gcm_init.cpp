@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gcm/gcm_internal.h"
+#include "lv2/lv2_overrides.h"  // guest_bump_alloc
 #include "lv2/lv2_time.h"
 #include "ppu/store_protocol.h"
 
@@ -136,6 +137,8 @@ void cellGcm_init_body(ppu_context* ctx, gcm_alloc_fn alloc, gcm_write32_fn writ
   cellGcmSetupContext(context_var, cmd_size, io_size, io_address, alloc, write, &result);
   ctx->gpr[3] = result;
 }
+
+void cellGcm_init_body_override(ppu_context* ctx) { cellGcm_init_body(ctx, guest_bump_alloc, vm_store32_hle); }
 
 void cellGcm_ring_full(ppu_context* ctx) {
   if (g_gcm_hooks.fifo_recycle) g_gcm_hooks.fifo_recycle(lo32(ctx->gpr[3]));
