@@ -9,6 +9,7 @@
 
 #include "fs/fs.h"
 #include "fs/sys_fs.h"
+#include "gcm/gcm.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
 #include "lv2/lv2_overrides.h"
@@ -40,6 +41,8 @@ void boot_wire_runtime() {
   h.hle_register_overrides = ppu_hle_register_overrides;
   g_core_override_hooks.mmapper_allocate_memory = sys_mmapper_allocate_memory;
   g_core_override_hooks.mmapper_allocate_memory_from_container = sys_mmapper_allocate_memory_from_container;
+  g_core_override_hooks.gcm_init_body = cellGcm_init_body_override;
+  g_core_override_hooks.gcm_ring_full = cellGcm_ring_full;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
