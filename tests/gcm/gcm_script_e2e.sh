@@ -189,4 +189,36 @@ id=$(grep -o '^\[sys_rsx\] gcm ISR queue id=[0-9]* published at driver_info+0x12
 expect_line "$err" "[sys_rsx] context_allocate -> id=0x55555555 dma_control=0x20001FC0 (ctrl=0x20002000) driver_info=0x20031000 reports=0x20038000 mode=0x0"
 expect_line "$out" "[cellGcmSys] SetDisplayBuffer(id=3, offset=0x100000, pitch=5120, 1280x720)"
 ! grep -q -F "transitional handler" "$err" || fail "rsx: a call reached the transitional handler"
+
+# ---- The context _cellGcmInitBody builds ------------------------------------------------
+# A first run names the context; a second, identical up to its dumps, reads it back:
+# begin, end (the 64 KiB minimum), current, and the callback OPD at the ring-full stub,
+# which a call through the OPD reaches.
+cat >"$work/ctx.txt" <<'SCRIPT'
+call _cellGcmInitBody 0x20000 0x8000 0x100000 0x30000000
+load32 0x20000
+SCRIPT
+run "$work/ctx.txt"
+[ "$rc" = 0 ] || fail "context: exit code $rc, expected 0"
+grep -q -x "r3 0x0000000000000000" "$out" || fail "context: _cellGcmInitBody did not answer 0"
+expect_line "$err" "[HLE] _cellGcmInitBody(ctx_out=0x00020000, cmdSize=0x8000, ioSize=0x100000, ioAddr=0x30000000)"
+expect_line "$out" "[cellGcmSys] Init(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x30000000)"
+ctx=$(grep -o '^mem 0x00020000 0x[0-9a-f]*$' "$out" | cut -d' ' -f3)
+[ -n "$ctx" ] && [ "$ctx" != 0x0 ] || fail "context: no context address"
+opd=$(printf '0x%x' $((ctx + 16)))
+{ cat "$work/ctx.txt"; echo "dump $ctx 16"; echo "dump $opd 8"; echo "gcall $opd $ctx"; } >"$work/ctx2.txt"
+run "$work/ctx2.txt"
+[ "$rc" = 0 ] || fail "context: exit code $rc, expected 0"
+grep -q -x "$(printf 'bytes 0x%08x 30000000%08x30000000%08x' "$ctx" $((0x30000000 + 0x10000 - 4)) "$opd")" "$out" ||
+  fail "context: begin, end, current or callback differ"
+grep -q -x "$(printf 'bytes 0x%08x 20002f0000000000' "$opd")" "$out" || fail "context: the callback OPD is not the ring-full stub"
+[ "$(tail -n1 "$out")" = "r3 0x0000000000000000" ] || fail "context: the ring-full stub did not answer 0"
+! grep -q -F "transitional handler" "$err" || fail "context: a call reached the transitional handler"
+
+# An IO area the runtime's allocator cannot give (256 MiB below the main stack): refused.
+printf 'call _cellGcmInitBody 0x20000 0x10000 0x10000000 0\ncall cellGcmGetConfiguration 0x20010\nload32 0x20014\n' >"$work/noio.txt"
+run "$work/noio.txt"
+[ "$rc" = 0 ] || fail "no IO area: exit code $rc, expected 0"
+grep -v '^\[' "$out" | head -n1 | grep -q -x "r3 0x00000000802100ff" || fail "no IO area: not refused"
+grep -q -x "mem 0x00020014 0x0" "$out" || fail "no IO area: GCM was set up anyway"
 echo "gcm script e2e: ok"
