@@ -47,6 +47,9 @@ inline constexpr u32 DEMO_DIALOG_DONE = DEMO_STATE + 0x00;      // 1 once the di
 inline constexpr u32 DEMO_DIALOG_RESULT = DEMO_STATE + 0x04;    // its button result
 inline constexpr u32 DEMO_DIALOG_USERDATA = DEMO_STATE + 0x08;  // the userdata it got
 inline constexpr u32 DEMO_FRAMES_EXIT = DEMO_STATE + 0x10;      // 1 once the exit request came
+inline constexpr u32 DEMO_GCM_CONTEXT_VAR = DEMO_STATE + 0x40;  // the demo's gCellGcmCurrentContext
+inline constexpr u32 DEMO_GCM_CONFIG = DEMO_STATE + 0x48;       // cellGcmGetConfiguration's six words
+inline constexpr u32 DEMO_GCM_OFFSET = DEMO_STATE + 0x60;       // cellGcmAddressToOffset's answer
 inline constexpr u32 DEMO_DIALOG_TEXT = DEMO_STATE + 0x100;     // the dialog's message
 
 // One step of the demo: true when everything it checked held.
@@ -69,3 +72,8 @@ u64 demo_firmware(ppu_context* ctx, u32 nid, std::initializer_list<u64> args);
 bool demo_pad(ppu_context* ctx, const demo_args& args);
 bool demo_dialog(ppu_context* ctx, const demo_args& args);
 bool demo_frames(ppu_context* ctx, const demo_args& args);
+// Sets GCM up once (_cellGcmInitBody with a 64 KiB command buffer and a 1 MiB IO area
+// the runtime allocates); later calls answer the first one's result. Every step that
+// needs GCM calls it, so each also runs alone.
+u32 demo_gcm_setup(ppu_context* ctx);
+bool demo_gcm(ppu_context* ctx, const demo_args& args);

@@ -21,6 +21,8 @@ expected=(
   '^\[demo\] threads: 8 joined, status sum 204$'
   '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
   '^\[demo\] dialog: result 1$'
+  '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
+  '^\[demo\] gcm: local 0xC0000000 size 0x0F900000 io 0x0F[0-9A-F]{6} size 0x00100000$'
   '^\[demo\] frames: 3 frames$'
   '^\[demo\] done$'
 )
@@ -51,6 +53,10 @@ grep -q -x "\[demo\] only: no step named 'nosuch'" "$work/out.txt" || fail "only
 grep -q -x "\[demo\] done" "$work/out.txt" || fail "only=nosuch: no [demo] done"
 PS3_ARGV="only=hello;" velmora_run --game "$(host_path "$disc")"
 tr -d '\r' <"$out_file" | grep -q -x "\[demo\] hello: ok" || fail "only=hello did not run hello"
+# GCM is set up by the step that needs it, so the step also runs alone.
+PS3_ARGV="only=gcm" velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 0 ] || fail "only=gcm: exit code $rc, expected 0"
+tr -d '\r' <"$out_file" | grep -q -x "\[demo\] gcm: ok" || fail "only=gcm did not set GCM up alone"
 # A step made to fail (a module the firmware does not know) reaches the exit code.
 PS3_ARGV="only=hello;hello_module=0x7777" velmora_run --game "$(host_path "$disc")"
 [ "$rc" = 1 ] || fail "hello_module=0x7777: exit code $rc, expected 1"
