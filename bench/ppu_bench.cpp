@@ -93,6 +93,39 @@ void BM_StwcxFailure(benchmark::State& state) {
 }
 BENCHMARK(BM_StwcxFailure);
 
+// Contended: 1, 2, 4 and 8 threads, each with its own registered context doing
+// store-conditionals on its own 128-byte line (words 128 bytes apart share no stripe
+// lock), so the cost is the success scan over every registered context while the
+// owners keep writing their reservations.
+constexpr u32 k_contended = 0x00520000;
+constexpr int k_contended_threads = 8;
+ppu_context g_contended[k_contended_threads];
+
+void BM_StwcxContended(benchmark::State& state) {
+  setup_once();
+  static bool registered = [] {
+    host_vm_commit(vm_ptr(k_contended), 0x80u * k_contended_threads);
+    for (int i = 0; i < k_contended_threads; ++i) {
+      g_contended[i].thread_id = static_cast<u64>(100 + i);
+      ppu_resv_register_ctx(&g_contended[i]);
+    }
+    return true;
+  }();
+  (void)registered;
+  ppu_context* c = &g_contended[state.thread_index()];
+  host_thread()->current_ctx = c;
+  const u32 ea = k_contended + 0x80u * static_cast<u32>(state.thread_index());
+  for (auto _ : state) {
+    u32 v = be_load32(vm_ptr(ea));
+    c->resv_addr = ea;
+    c->resv_value = v;
+    benchmark::DoNotOptimize(ppu_stwcx(ea, v, v + 1));
+  }
+  c->resv_addr = 0;
+  host_thread()->current_ctx = &g_contexts[0];
+}
+BENCHMARK(BM_StwcxContended)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
 void fn_leaf(ppu_context* c) { c->gpr[3] += 1; }
 
 void BM_FtabLookup(benchmark::State& state) {

@@ -33,7 +33,8 @@ inline constexpr u32 SPU_RESV_LOST_EVERY = 200000;       // "[resv-lost]" sampli
 
 // ---- Reservations -------------------------------------------------------------------
 inline constexpr int PPU_RESV_CAPACITY = 128;            // contexts that take part; the 129th stops the process
-inline constexpr u32 PPU_STWCX_LOCKS = 1024;             // per-address locks, entry (ea >> 4) & 0x3FF
+inline constexpr u32 PPU_STWCX_LOCKS = 1024;             // per-address locks, entry (ea >> 4) & 0x3FF, one cache line each
+inline constexpr std::size_t PPU_CACHE_LINE = 64;        // x86-64 cache line: what one lock stripe occupies
 inline constexpr u32 PPU_RESV_UNREG_REPORTED = 64;       // unregistered contexts reported once each (RESV_DIAG)
 inline constexpr u32 PPU_CASWATCH_LINES = 200;           // "[caswatch]" lines
 inline constexpr u32 PPU_CAS_FAIL_ADDRS = 64;            // addresses counted by PPU_CAS_FAIL

@@ -48,7 +48,13 @@ ppu_context* g_registry[PPU_RESV_CAPACITY];
 std::atomic<int> g_registry_count{0};
 std::atomic<u32> g_registry_lock{0};
 
-std::atomic<u32> g_stwcx_locks[PPU_STWCX_LOCKS];
+// One cache line per stripe: with 16 stripes to a line, store-conditionals to words
+// 16-255 bytes apart serialised on the line (322 ns against 24 ns per success with 8
+// threads). The mapping (ea >> 4) & 0x3FF stays.
+struct alignas(PPU_CACHE_LINE) stwcx_stripe {
+  std::atomic<u32> word{0};
+};
+stwcx_stripe g_stwcx_locks[PPU_STWCX_LOCKS];
 
 void spin_take(std::atomic<u32>& word) {
   while (word.exchange(1, std::memory_order_acquire) != 0) {
@@ -60,12 +66,15 @@ void spin_give(std::atomic<u32>& word) { word.store(0, std::memory_order_release
 u64 resv_load(ppu_context* c) { return std::atomic_ref<u64>(c->resv_addr).load(std::memory_order_relaxed); }
 void resv_take_away(ppu_context* c) { std::atomic_ref<u64>(c->resv_addr).store(PPU_RESV_LOST, std::memory_order_relaxed); }
 
-// Every registered context whose reservation is exactly `ea` loses it.
-void kill_exact(u64 ea) {
-  int n = g_registry_count.load(std::memory_order_acquire);
+// Every registered context whose reservation is exactly `ea` or `ea2` loses it. The
+// scan reads each context's reservation once, relaxed, and writes only on a match:
+// the owners keep writing those lines, so a store there would cost a transfer.
+void kill_exact(u64 ea, u64 ea2) {
+  const int n = g_registry_count.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
     ppu_context* c = g_registry[i];
-    if (resv_load(c) == ea) resv_take_away(c);
+    const u64 r = resv_load(c);
+    if (VM_UNLIKELY(r == ea || r == ea2)) resv_take_away(c);
   }
 }
 
@@ -164,7 +173,7 @@ u32 store_conditional(u32 ea, T expected, T value, const void* ra) {
   if (VM_UNLIKELY(sw.resv_off)) return cas_guest<T>(ea, expected, value) ? 1 : 0;
   if (VM_UNLIKELY(sw.diag) && q != nullptr) report_unregistered(q);
 
-  std::atomic<u32>& lock = g_stwcx_locks[(ea >> 4) & (PPU_STWCX_LOCKS - 1)];
+  std::atomic<u32>& lock = g_stwcx_locks[(ea >> 4) & (PPU_STWCX_LOCKS - 1)].word;
   spin_take(lock);
   if (q != nullptr && resv_load(q) != ea) {
     spin_give(lock);
@@ -185,10 +194,7 @@ u32 store_conditional(u32 ea, T expected, T value, const void* ra) {
   } else {
     stored = cas_guest<T>(ea, expected, value);
   }
-  if (stored) {
-    kill_exact(ea);
-    if (sizeof(T) == 8) kill_exact(static_cast<u64>(ea) + 4);
-  }
+  if (stored) kill_exact(ea, sizeof(T) == 8 ? static_cast<u64>(ea) + 4 : ea);
   spin_give(lock);
 
   if (sizeof(T) == 4) {
