@@ -55,6 +55,8 @@ TEST(ConsoleChild, DISABLED_Run) {
 }
 
 console_child_result run_child(const char* action, std::initializer_list<std::pair<const char*, const char*>> env) {
+  // The child sees only the console switches given here, whatever earlier tests left.
+  for (const char* name : {"PS3_STDIO_UNBUFFERED", "PS3_STDIO_FLUSH_MS"}) host_env_unset(name);
   host_env_set(CHILD_SWITCH, action);
   for (const auto& e : env) host_env_set(e.first, e.second);
   console_child_result r = console_child_run(

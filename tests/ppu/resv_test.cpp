@@ -17,22 +17,33 @@
 
 namespace {
 
-// What translated code does for lwarx and stwcx. (the contract's steps).
+// What translated code does for lwarx and stwcx. (the contract's steps). The guest
+// word and the reservation are read and written as relaxed atomics: other threads'
+// store-conditionals read them concurrently, as the runtime does.
+template <typename T>
+T load_relaxed(u32 ea) {
+  return be_t<T>::swap(std::atomic_ref<T>(*reinterpret_cast<T*>(vm_ptr(ea))).load(std::memory_order_relaxed));
+}
+void set_reservation(ppu_context* c, u64 ea, u64 value) {
+  std::atomic_ref<u64>(c->resv_value).store(value, std::memory_order_relaxed);
+  std::atomic_ref<u64>(c->resv_addr).store(ea, std::memory_order_relaxed);
+}
 u32 lwarx(ppu_context* c, u32 ea) {
-  u32 v = be_load32(vm_ptr(ea));
-  c->resv_addr = ea;
-  c->resv_value = v;
+  u32 v = load_relaxed<u32>(ea);
+  set_reservation(c, ea, v);
   return v;
 }
 u32 stwcx(ppu_context* c, u32 ea, u32 value) {
-  u32 ok = static_cast<u32>(c->resv_addr) == ea ? ppu_stwcx(ea, static_cast<u32>(c->resv_value), value) : 0;
-  c->resv_addr = 0;
+  const u64 held = std::atomic_ref<u64>(c->resv_addr).load(std::memory_order_relaxed);
+  u32 ok = static_cast<u32>(held) == ea
+               ? ppu_stwcx(ea, static_cast<u32>(std::atomic_ref<u64>(c->resv_value).load(std::memory_order_relaxed)), value)
+               : 0;
+  std::atomic_ref<u64>(c->resv_addr).store(0, std::memory_order_relaxed);
   return ok;
 }
 u64 ldarx(ppu_context* c, u32 ea) {
-  u64 v = be_load64(vm_ptr(ea));
-  c->resv_addr = ea;
-  c->resv_value = v;
+  u64 v = load_relaxed<u64>(ea);
+  set_reservation(c, ea, v);
   return v;
 }
 
@@ -112,6 +123,7 @@ TEST_F(Reservation, FirstStoreConditionalTakesTheOthersReservation) {
 
 TEST_F(Reservation, StoreConditionalToAnotherWordFailsBeforeTheRuntime) {
   kit_write32(A, 1);
+  kit_write32(A + 4, 0);  // whatever an earlier test left there
   lwarx(a, A);
   EXPECT_EQ(stwcx(a, A + 4, 2), 0u);
   EXPECT_EQ(kit_read32(A + 4), 0u);

@@ -90,6 +90,7 @@ TEST_F(VmSlowPath, AStoreToAProtectedGuestPageFaultsInsteadOfLanding) {
 }
 
 TEST_F(VmSlowPath, BigEndianOrderOfEveryWidth) {
+  for (u32 i = 0; i < 16; ++i) kit_write8(0x20000 + i, 0);  // the byte at 0x20001 is checked as untouched
   vm_write8(0x20000, 0xAB);
   vm_write16(0x20002, 0x1234);
   vm_write32(0x20004, 0xDEADBEEF);
