@@ -242,6 +242,12 @@ host_lib* host_lib_open(const char* name);  // null when missing
 void* host_lib_symbol(host_lib* lib, const char* name);  // null when missing (or lib is null)
 void host_lib_close(host_lib* lib);  // null is ignored
 
+// ---- Random bytes ----------------------------------------------------------------------
+// Fills [p, p + size) from the system's preferred cryptographic generator (Windows:
+// BCryptGenRandom with the system-preferred generator; Linux: getrandom). False when
+// the host refuses; the buffer may then be partly filled.
+bool host_random_bytes(void* p, std::size_t size);
+
 // ---- Back-traces ---------------------------------------------------------------------------
 
 // Captures up to `max` return addresses of the calling thread, innermost first,
