@@ -144,6 +144,22 @@ inline constexpr u32 VM_AREA_GRAIN = 0x2000000;        // virtual sizes are mult
 inline constexpr u32 VM_AREA_MAX = 0x10000000;         // up to 256 MiB
 inline constexpr u32 VM_PHYS_GRAIN = 0x10000;          // physical sizes are multiples of 64 KiB
 
+// The process library: printing and the guest heap
+inline constexpr u32 PRX_PRINTF_BUFFER = 2048;         // _sys_printf formats into this many bytes
+inline constexpr u32 PRX_SPRINTF_LIMIT = 65536;        // _sys_sprintf's limit
+inline constexpr u32 PRX_FORMAT_SPEC_MAX = 37;         // specification characters collected before the conversion
+inline constexpr u32 PRX_FORMAT_SCRATCH = 1024;        // one conversion renders at most 1023 characters
+inline constexpr u32 PRX_PARAM_SAVE_OFFSET = 48;       // the parameter save area's offset from the caller's r1
+inline constexpr u32 PRX_ONCE_REPORTS = 8;             // "sys_ppu_thread_once: running init" lines
+inline constexpr u32 PRX_PARAMSFO_SIZE = 256;          // bytes sys_process_get_paramsfo zeroes
+inline constexpr u32 PRX_NO_MODULE = 0x8001112E;       // sys_prx_get_module_id_by_name's answer
+inline constexpr u32 HEAP_BASE = 0x50000000;           // the guest heap's window, which no other allocator uses
+inline constexpr u32 HEAP_END = 0x58000000;
+inline constexpr u32 HEAP_MAX_REQUEST = 0x8000000;     // larger sizes or alignments answer 0
+inline constexpr u32 HEAP_MAGIC = 0x595A4850;          // "YZHP" in a live block's header
+inline constexpr u32 HEAP_HANDLES = 16;                // sys_heap_create_heap handles; the 17th answers ENOMEM
+inline constexpr u32 HEAP_DBG_REPORTS = 400;           // SYS_HEAP_DBG lines of allocations, and of frees
+
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
 inline constexpr u32 CELL_EAGAIN = 0x80010001;    // an object table is full, or a host thread failed to start
