@@ -12,6 +12,7 @@
 #include "hle/hle_args.h"
 #include "lv2/lv2_overrides.h"  // main forms of the lightweight calls
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
+#include "lv2/sys_prx.h"     // the process library
 #include "ppu/icall.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/imgcodec.h"
