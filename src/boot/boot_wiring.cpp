@@ -15,6 +15,7 @@
 #include "lv2/lv2_overrides.h"
 #include "lv2/ppu_thread.h"
 #include "lv2/sys_memory.h"
+#include "lv2/sys_prx.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
@@ -49,6 +50,8 @@ void boot_wire_runtime() {
   g_fs_hooks.sys_fs_fd_in_use = sys_fs_fd_in_use;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
+  g_lv2_process_hooks.process_exit = sys_process_exit;
+  h.recorded_exit_code = sys_process_recorded_exit_code;
   h.load_elf = ppu_load_elf;
   g_ppu_loader_hooks.set_layout_hook = sys_memory_set_layout_hook;
   h.run_entry = ppu_run;
