@@ -28,6 +28,12 @@ std::vector<host_rlock*>& g_abandoned_locks = *new std::vector<host_rlock*>;
 
 u32 mutex_id_arg(const ppu_context* ctx) { return static_cast<u32>(ctx->gpr[3]); }
 
+// The caller holds the host lock one level deeper: owner and depth follow.
+void grant(mutex_record* m, u64 me) {
+  m->owner.store(me, std::memory_order_relaxed);
+  m->count.store(m->count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 mutex_record* mutex_pin(u32 id) {
@@ -103,6 +109,12 @@ i64 mutex_lock(ppu_context* ctx) {
     mutex_unpin(m);
     return lv2_code(CELL_EDEADLK);
   }
+  // A free lock is taken at once; only a caller that has to wait counts as a waiter.
+  if (host_rlock_try_enter(m->lock)) {
+    grant(m, me);
+    mutex_unpin(m);
+    return lv2_code(CELL_OK);
+  }
   m->waiters.fetch_add(1);
   if (timeout == 0) {
     host_rlock_enter(m->lock);
@@ -121,8 +133,7 @@ i64 mutex_lock(ppu_context* ctx) {
     }
   }
   m->waiters.fetch_sub(1);
-  m->owner.store(me, std::memory_order_relaxed);
-  m->count.fetch_add(1, std::memory_order_relaxed);
+  grant(m, me);
   mutex_unpin(m);
   return lv2_code(CELL_OK);
 }
@@ -137,8 +148,7 @@ i64 mutex_trylock(ppu_context* ctx) {
     r = lv2_code(CELL_EDEADLK);
   } else if (owns || host_rlock_try_enter(m->lock)) {
     if (owns) host_rlock_enter(m->lock);  // re-entered: the holder's own lock
-    m->owner.store(me, std::memory_order_relaxed);
-    m->count.fetch_add(1, std::memory_order_relaxed);
+    grant(m, me);
   } else {
     r = lv2_code(CELL_EBUSY);
   }
@@ -154,7 +164,10 @@ i64 mutex_unlock(ppu_context* ctx) {
     mutex_unpin(m);
     return lv2_code(CELL_EPERM);
   }
-  if (m->count.fetch_sub(1, std::memory_order_relaxed) == 1) m->owner.store(0, std::memory_order_relaxed);
+  // Only the holder writes owner and count, so plain stores do.
+  const i32 depth = m->count.load(std::memory_order_relaxed) - 1;
+  m->count.store(depth, std::memory_order_relaxed);
+  if (depth == 0) m->owner.store(0, std::memory_order_relaxed);
   host_rlock_leave(m->lock);
   mutex_unpin(m);
   return lv2_code(CELL_OK);

@@ -24,7 +24,11 @@ diag_budget g_stuck_reports;
 std::atomic_ref<u32> word(u32 ea) { return std::atomic_ref<u32>(*reinterpret_cast<u32*>(vm_ptr(ea))); }
 constexpr u32 k_held_be = 0x01000000;  // 1 in guest byte order on a little-endian host
 
-u32 this_tid() { return static_cast<u32>(host_thread_id()); }
+// The host thread id, asked of the host once per thread (on Linux it is a system call).
+u32 this_tid() {
+  thread_local u32 tid = static_cast<u32>(host_thread_id());
+  return tid;
+}
 
 void record_holder(u32 ea) {
   const u32 me = this_tid();
