@@ -80,6 +80,17 @@ inline constexpr int QUIT_GRACE_DEFAULT_MS = 3000;    // the game's time to exit
 inline constexpr int QUIT_STEP_MS = 50;               // the grace and the save waits sleep this long at a time
 inline constexpr int QUIT_SAVE_WAIT_MAX_MS = 10000;   // a save still in flight after this long is given up on
 
+// ---- Video out, user info and the state-only libraries -------------------------------------
+inline constexpr u32 SYSUTIL_VPOST_HANDLES = 4;        // post-processing handles; a fifth Init answers "no free handle"
+inline constexpr u32 SYSUTIL_VPOST_CONFIG_WORDS = 8;   // configuration words a handle keeps
+inline constexpr u32 SYSUTIL_VPOST_MEMORY_SIZE = 0x00100000;  // the memory size Query reports
+inline constexpr u32 SCREENSHOT_OVERLAYS = 4;          // overlay slots; a fifth image overwrites slot 0
+inline constexpr u32 SCREENSHOT_TEXT_MAX = 1023;       // characters of an overlay's folder or file name kept
+inline constexpr u32 USBD_DRIVERS = 8;                 // registered drivers; a ninth answers "missing argument"
+inline constexpr u32 USBD_NAME_MAX = 255;              // characters of a driver's name that its log line shows
+inline constexpr u32 USERINFO_NAME_BYTES = 64;         // the user name field of the stat record, zero-padded
+inline constexpr u32 USERINFO_LIST_BYTES = 64;         // the user list record
+
 // ---- Results ----------------------------------------------------------------------------
 inline constexpr u32 CELL_SYSUTIL_ERROR_VALUE = 0x8002B002;       // a null output address or size
 inline constexpr u32 CELL_SYSUTIL_ERROR_STATUS = 0x8002B004;      // a callback slot above 3
