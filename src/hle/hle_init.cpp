@@ -5,6 +5,7 @@
 // a built library's row names its handler, usually through hle_typed (hle_args.h).
 #include "fs/fs.h"
 #include "gcm/gcm.h"
+#include "gcm/cellResc.h"
 #include "gcm/gcm_reports.h"
 #include "gcm/sys_rsx.h"
 #include "hle/cellSysmodule.h"
@@ -14,11 +15,13 @@
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "lv2/sys_prx.h"     // the process library
 #include "ppu/icall.h"
+#include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/imgcodec.h"
 #include "sysutil/input.h"
 #include "sysutil/msgdialog.h"
 #include "sysutil/pad.h"
+#include "sysutil/state_libs.h"
 
 namespace {
 
