@@ -19,6 +19,7 @@
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
+#include "sysutil/avconf.h"
 #include "sysutil/sysutil_quit.h"
 
 static void install_vm_fault_handler() { host_fault_handler_install(vm_fault_handler); }
@@ -44,6 +45,7 @@ void boot_wire_runtime() {
   g_core_override_hooks.mmapper_allocate_memory_from_container = sys_mmapper_allocate_memory_from_container;
   g_core_override_hooks.gcm_init_body = cellGcm_init_body_override;
   g_core_override_hooks.gcm_ring_full = cellGcm_ring_full;
+  g_core_override_hooks.avconf_register_gamma = cellAvconf_register_gamma_override;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
