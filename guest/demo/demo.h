@@ -77,3 +77,4 @@ bool demo_frames(ppu_context* ctx, const demo_args& args);
 // needs GCM calls it, so each also runs alone.
 u32 demo_gcm_setup(ppu_context* ctx);
 bool demo_gcm(ppu_context* ctx, const demo_args& args);
+bool demo_videoout(ppu_context* ctx, const demo_args& args);

@@ -15,6 +15,7 @@ static const demo_step k_steps[] = {
     {"timer", demo_timer},
     {"png", demo_png},
     {"dialog", demo_dialog},
+    {"videoout", demo_videoout},
     {"gcm", demo_gcm},
     {"frames", demo_frames},
 };

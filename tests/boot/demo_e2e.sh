@@ -21,6 +21,7 @@ expected=(
   '^\[demo\] threads: 8 joined, status sum 204$'
   '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
   '^\[demo\] dialog: result 1$'
+  '^\[demo\] videoout: 1280x720 pitch 5120$'
   '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
   '^\[demo\] gcm: local 0xC0000000 size 0x0F900000 io 0x0F[0-9A-F]{6} size 0x00100000$'
   '^\[demo\] frames: 3 frames$'
