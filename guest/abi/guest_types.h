@@ -30,6 +30,8 @@ inline u16 bswap16(u16 v) { return _byteswap_ushort(v); }
 inline u32 bswap32(u32 v) { return _byteswap_ulong(v); }
 inline u64 bswap64(u64 v) { return _byteswap_uint64(v); }
 inline void cpu_pause() { _mm_pause(); }
+inline u32 cpu_mxcsr_get() { return _mm_getcsr(); }
+inline void cpu_mxcsr_set(u32 v) { _mm_setcsr(v); }
 #else
 #define VM_LIKELY(x) __builtin_expect(!!(x), 1)
 #define VM_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -42,6 +44,21 @@ constexpr u64 bswap64(u64 v) { return __builtin_bswap64(v); }
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
+#endif
+}
+// The SSE control and status register (rounding, flush-to-zero, denormals-are-zero).
+inline u32 cpu_mxcsr_get() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_ia32_stmxcsr();
+#else
+  return 0;
+#endif
+}
+inline void cpu_mxcsr_set(u32 v) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_ldmxcsr(v);
+#else
+  (void)v;
 #endif
 }
 #endif

@@ -13,6 +13,32 @@ struct host_event;  // the platform layer's event
 inline constexpr int HOST_RA_MEMO_ENTRIES = 256;     // (host address >> 2) & 0xFF
 inline constexpr int HOST_ICALL_CACHE_ENTRIES = 512; // (target >> 2) & 0x1FF
 inline constexpr int HOST_HLE_CACHE_ENTRIES = 1024;  // (nid * 0x9E3779B1) >> 22
+inline constexpr int HOST_SPU_CACHE_ENTRIES = 512;   // SPU lookup and dispatch caches (spu_lookup.cpp)
+inline constexpr int HOST_SPU_PC_RING = 32;          // last dispatched SPU PCs
+inline constexpr int HOST_SPU_TRAMP_RING = 8;        // last PCs dispatched by the trampoline
+
+struct spu_context;
+using spu_fn = void (*)(spu_context*);
+
+// Valid when stamp == registry entry count + 1 and address and image match; empty
+// results are kept too.
+struct host_spu_lookup_entry {
+  u32 ls_addr;
+  u32 stamp;
+  i32 image_id;
+  spu_fn fn;
+};
+
+// Valid when every key matches the context and the registry; only found functions.
+struct host_spu_dispatch_entry {
+  spu_fn fn;
+  u32 serial;
+  u32 ls_addr;
+  u32 registry_count;
+  u32 overlay_gen;
+  i32 image_id;
+  i32 overlay_image;
+};
 
 struct host_hot_read {
   u32 last_addr;
@@ -62,6 +88,18 @@ struct host_thread_state {
   u32 sysutil_fifo_active;              // 1 while this thread runs queued system-utility callbacks
   host_event* lwmutex_event;            // auto-reset; lightweight mutex hand-offs, made on first use
   host_event* lwcond_event;             // auto-reset; lightweight condition signals, made on first use
+  spu_fn spu_pending;                   // pending SPU continuation, null for none
+  u32 spu_driver_active;                // 1 while spu_run's jump point is live
+  u32 spu_driver_reason;                // why the driver was jumped to: 1 halt, 2 restart
+  vm_jump_buf spu_driver_jump;          // spu_run's jump point
+  u32 spu_pc_ring[HOST_SPU_PC_RING];    // last dispatched PCs
+  u32 spu_pc_count;                     // running counter of spu_pc_ring
+  u32 spu_tramp_ring[HOST_SPU_TRAMP_RING];  // last PCs dispatched by the trampoline
+  u32 spu_tramp_count;
+  host_spu_lookup_entry spu_lookup_cache[HOST_SPU_CACHE_ENTRIES];
+  host_spu_dispatch_entry spu_dispatch_cache[HOST_SPU_CACHE_ENTRIES];
+  u32 spu_pm_polls;                     // policy-module poll counter (LS 0x9D0)
+  u32 spu_pm_exited;                    // set when a policy module exits to the kernel (LS 0x9C0)
 };
 
 extern "C++" {

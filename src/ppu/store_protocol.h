@@ -6,23 +6,12 @@
 
 #include "guest_endian.h"
 #include "guest_program.h"
+#include "spu_context.h"
 #include "ppu/ppu_limits.h"
 #include "ppu/vm.h"
 
-// The reservation fields of an SPU context that the protocol reads and writes, all
-// under the lock-line lock (except the lock-free GETLLAR registration). The SPU
-// runtime keeps this record inside its context and hands the protocol its address;
-// g_vm_side_hooks.spu_wake gets the same address back.
-struct spu_resv_state {
-  u32 resv_addr;       // reserved line address (SPU side)
-  u32 resv_valid;      // 1 while the reservation is held
-  u32 event_status;    // 0x400 is or-ed in when the reservation is taken away
-  i32 image_id;        // printed by the reports
-  u32 in_holder_list;  // kept by the protocol: the context is in the holder list
-  u32 live_line;       // kept by the protocol: line counted in the live counts
-  u32 live_flag;       // kept by the protocol: live_line holds a count
-};
-inline constexpr u32 SPU_EVENT_LOCKLINE_LOST = 0x400;
+// spu_resv_state, the reservation record of an SPU context, is part of the SPU context
+// contract (spu_context.h); the protocol reads and writes it through a pointer.
 
 // ---- Lock ---------------------------------------------------------------------------
 void spu_lockline_lock();
