@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "guest_kit.h"
 #include "ppu/vm.h"
 #include "spu/spu_hooks.h"
 #include "spu_asm.h"
@@ -91,7 +92,7 @@ TEST_F(SpuDispatch, PolicyModulePollAndExit) {
   // With an instance EA the kernel chooses.
   spu_fake_ls_word(ctx.get(), 0x1C4, 0x10000);
   ctx->pc = 0x9D0;
-  ASSERT_TRUE(vm_reserve());
+  ASSERT_NE(kit_guest_space(), nullptr);
   vm_base[0x10000 + 5] = 0xEE;  // the instance's first line lands at LS 0x100
   spu_dispatch(ctx.get());
   EXPECT_EQ(ctx->gpr[3].w[0], 0x77u);

@@ -144,9 +144,9 @@ TEST_F(SpuRun, DirectTailCallSwitches) {
 // An inner run on the same thread, from inside a translated function; afterwards a
 // halt in the outer program still lands on the outer driver.
 void inner_halts(spu_context* ctx) { spu_halt(ctx); }
+spu_context* g_inner = nullptr;  // owned by the test: translated frames own nothing
 void outer_entry(spu_context* ctx) {
-  auto inner = spu_fake_context();
-  ctx->gpr[7].w[0] = static_cast<u32>(spu_run(inner_halts, inner.get()));
+  ctx->gpr[7].w[0] = static_cast<u32>(spu_run(inner_halts, g_inner));
   ctx->gpr[8].w[0] = host_thread()->spu_driver_active;
   spu_halt(ctx);
   ctx->gpr[9].w[0] = 1;  // never reached
@@ -154,6 +154,8 @@ void outer_entry(spu_context* ctx) {
 
 TEST_F(SpuRun, NestedRunReturnsToTheOuterDriver) {
   auto ctx = spu_fake_context();
+  auto inner = spu_fake_context();
+  g_inner = inner.get();
   EXPECT_EQ(spu_run(outer_entry, ctx.get()), 1);
   EXPECT_EQ(ctx->gpr[7].w[0], 1u);
   EXPECT_EQ(ctx->gpr[8].w[0], 1u);
