@@ -48,6 +48,19 @@ cond_record* enter_record(u32 id) {
   return c;
 }
 
+}  // namespace
+
+u32 cond_waiter_count(u32 id) {
+  cond_record* c = enter_record(id);
+  if (c == nullptr) return 0;
+  u32 n = 0;
+  for (const cond_waiter* w = c->waiters; w != nullptr; w = w->next) n++;
+  host_mutex_unlock(c->lock);
+  return n;
+}
+
+namespace {
+
 // Marks the oldest unsignalled node (every one with all), waking the sleepers when
 // one was marked.
 i64 signal(ppu_context* ctx, bool all) {

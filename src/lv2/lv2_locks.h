@@ -19,6 +19,9 @@ i64 cond_destroy(ppu_context* ctx);      // 106
 i64 cond_wait(ppu_context* ctx);         // 107
 i64 cond_signal(ppu_context* ctx);       // 108
 i64 cond_signal_all(ppu_context* ctx);   // 109, 110 (r4, the target thread, is not read)
+// The threads queued on condition id (0 for an id that is not live); for tests that must
+// know a waiter is queued before they signal.
+u32 cond_waiter_count(u32 id);
 // Clear the mutex table and write 100-104; write 105-110.
 void mutex_module_init(lv2_syscall_fn* table);
 void cond_module_init(lv2_syscall_fn* table);

@@ -245,13 +245,8 @@ TEST_F(KernelLocks, CondSignalsGoToTheOldestWaiterAndSignalAllReleasesEveryone) 
       woke[i] = 1;
       EXPECT_EQ(sc(104, {m}, 10 + i), 0);
     });
-    // Queued once the mutex is free again: the waiter gave it up inside cond_wait.
-    ASSERT_TRUE(eventually([&] {
-      if (sc(103, {m}, 1) != 0) return false;
-      sc(104, {m}, 1);
-      return host_sleep_ms(1), true;
-    }));
-    host_sleep_ms(5);
+    // Each waiter is queued before the next one starts, so their order is known.
+    ASSERT_TRUE(eventually([&] { return cond_waiter_count(c) == static_cast<u32>(i + 1); }));
   }
   EXPECT_EQ(sc(106, {c}), code(CELL_EBUSY));  // destroy while waited on
   EXPECT_EQ(sc(108, {c}), 0);
