@@ -225,6 +225,10 @@ bool host_mkdirs(const char* path);
 // Moves a file or folder to `to`, replacing an existing file there; false on failure
 // with the host's error text in *why (when not null).
 bool host_file_move(const char* from, const char* to, std::string* why = nullptr);
+// The bytes free to this user on the drive of `path`: HOST_FREE_OK with *bytes,
+// HOST_FREE_MISSING when the folder or file is not found, HOST_FREE_ERROR otherwise.
+enum host_free_result { HOST_FREE_OK = 0, HOST_FREE_MISSING, HOST_FREE_ERROR };
+host_free_result host_free_space(const char* path, std::uint64_t* bytes);
 // Whole or partial reads of a host file (UTF-8 path), with 64-bit sizes and offsets on
 // both hosts. host_file_size: the length of a file that opens for reading, -1 when it
 // does not. host_file_read_at: a positioned read of up to `size` bytes at `offset`; the

@@ -2,6 +2,7 @@
 #include "host.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,4 +59,11 @@ bool host_file_move(const char* from, const char* to, std::string* why) {
   if (std::rename(from, to) == 0) return true;
   if (why) *why = std::strerror(errno);
   return false;
+}
+
+host_free_result host_free_space(const char* path, std::uint64_t* bytes) {
+  struct statvfs sv;
+  if (statvfs(path, &sv) != 0) return errno == ENOENT || errno == ENOTDIR ? HOST_FREE_MISSING : HOST_FREE_ERROR;
+  *bytes = static_cast<std::uint64_t>(sv.f_bavail) * static_cast<std::uint64_t>(sv.f_frsize);
+  return HOST_FREE_OK;
 }

@@ -59,3 +59,17 @@ bool host_file_move(const char* from, const char* to, std::string* why) {
   if (why) *why = "host error " + std::to_string(GetLastError());
   return false;
 }
+
+host_free_result host_free_space(const char* path, std::uint64_t* bytes) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+  if (n <= 0) return HOST_FREE_ERROR;
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path, -1, w.data(), n);
+  ULARGE_INTEGER avail;
+  if (GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr)) {
+    *bytes = avail.QuadPart;
+    return HOST_FREE_OK;
+  }
+  const DWORD e = GetLastError();
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? HOST_FREE_MISSING : HOST_FREE_ERROR;
+}
