@@ -7,6 +7,7 @@
 #include "ppu/ftab.h"
 #include "ppu/vm.h"
 
+#include "fs/cellgame.h"
 #include "fs/fs.h"
 #include "fs/sys_fs.h"
 #include "gcm/gcm.h"
@@ -20,6 +21,7 @@
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
 #include "sysutil/avconf.h"
+#include "sysutil/cellSysutil.h"
 #include "sysutil/sysutil_quit.h"
 
 static void install_vm_fault_handler() { host_fault_handler_install(vm_fault_handler); }
@@ -50,6 +52,9 @@ void boot_wire_runtime() {
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
   g_fs_hooks.sys_fs_fd_in_use = sys_fs_fd_in_use;
+  g_fs_hooks.hdd_title_id = cellGame_get_hdd_title_id;
+  h.paramsfo_init = cellGame_init_from_paramsfo;
+  g_sysutil_hooks.cellGame_get_title_id = cellGame_get_title_id;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   g_lv2_process_hooks.process_exit = sys_process_exit;
