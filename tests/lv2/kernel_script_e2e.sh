@@ -63,7 +63,7 @@ SCRIPT
 
 if [ -n "$runner" ]; then "$runner" "$tool" "$work/kernel.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/kernel.txt" >"$out.raw" 2>"$err"; fi
 rc=$?
-tr -d '\r' <"$out.raw" >"$out"
+tr -d '\r' <"$out.raw" | { grep -v '^\[' || true; } >"$out"  # firmware log lines on stdout begin with a tag
 [ "$rc" = 0 ] || fail "exit code $rc"
 now=$(date +%s)
 
