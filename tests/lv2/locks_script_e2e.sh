@@ -97,7 +97,7 @@ done
 
 if [ -n "$runner" ]; then "$runner" "$tool" "$work/locks.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/locks.txt" >"$out.raw" 2>"$err"; fi
 rc=$?
-tr -d '\r' <"$out.raw" >"$out"
+tr -d '\r' <"$out.raw" | { grep -v '^\[' || true; } >"$out"  # firmware log lines on stdout begin with a tag
 fail() {
   echo "FAIL: $*"
   echo "--- stdout"; cat "$out"
