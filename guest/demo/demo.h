@@ -64,6 +64,8 @@ bool demo_png(ppu_context* ctx, const demo_args& args);
 bool demo_files(ppu_context* ctx, const demo_args& args);
 bool demo_threads(ppu_context* ctx, const demo_args& args);
 bool demo_timer(ppu_context* ctx, const demo_args& args);
+// Prints the current time as RFC 3339 text at zone 0.
+bool demo_rtc(ppu_context* ctx, const demo_args& args);
 
 // A system call as translated code makes it: r3.. = args, number in r11; returns r3.
 u64 demo_syscall(ppu_context* ctx, u32 number, std::initializer_list<u64> args);

@@ -13,6 +13,7 @@ static const demo_step k_steps[] = {
     {"files", demo_files},
     {"threads", demo_threads},
     {"timer", demo_timer},
+    {"rtc", demo_rtc},
     {"png", demo_png},
     {"dialog", demo_dialog},
     {"videoout", demo_videoout},

@@ -23,6 +23,7 @@
 #include "sysutil/input.h"
 #include "sysutil/msgdialog.h"
 #include "sysutil/pad.h"
+#include "sysutil/rtc.h"
 #include "sysutil/state_libs.h"
 
 namespace {

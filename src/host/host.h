@@ -136,6 +136,10 @@ void host_realtime(std::uint64_t* seconds, std::uint64_t* nanoseconds);
 // offset in minutes while summer time is in effect (else 0). False when the host
 // cannot tell.
 bool host_time_zone(std::int32_t* standard_minutes, std::int32_t* summer_minutes);
+// The local offset east of UTC in force now, in seconds, summer time included (Linux:
+// tm_gmtoff of localtime_r, honouring TZ; Windows: the time-zone information's bias for
+// the current period). False when the host cannot tell.
+bool host_local_offset_seconds(std::int32_t* seconds);
 
 // ---- Locks, condition variables, one-time initialisation --------------------------------
 

@@ -65,3 +65,12 @@ bool host_time_zone(std::int32_t* standard_minutes, std::int32_t* summer_minutes
   *summer_minutes = local.tm_isdst > 0 ? static_cast<std::int32_t>((local.tm_gmtoff - standard) / 60) : 0;
   return true;
 }
+
+bool host_local_offset_seconds(std::int32_t* seconds) {
+  tzset();
+  const time_t now = time(nullptr);
+  tm local;
+  if (localtime_r(&now, &local) == nullptr) return false;
+  *seconds = static_cast<std::int32_t>(local.tm_gmtoff);
+  return true;
+}

@@ -91,3 +91,14 @@ bool host_time_zone(std::int32_t* standard_minutes, std::int32_t* summer_minutes
   *summer_minutes = id == TIME_ZONE_ID_DAYLIGHT ? info.StandardBias - info.DaylightBias : 0;
   return true;
 }
+
+bool host_local_offset_seconds(std::int32_t* seconds) {
+  TIME_ZONE_INFORMATION info;
+  const DWORD id = GetTimeZoneInformation(&info);
+  if (id == TIME_ZONE_ID_INVALID) return false;
+  LONG bias = info.Bias;  // minutes west of UTC
+  if (id == TIME_ZONE_ID_DAYLIGHT) bias += info.DaylightBias;
+  else if (id == TIME_ZONE_ID_STANDARD) bias += info.StandardBias;
+  *seconds = static_cast<std::int32_t>(-bias * 60);
+  return true;
+}

@@ -9,7 +9,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/run_velmora.sh" "$1" "$2"
 disc=$3
 cd "$work"
+run_start=$(date -u +%s)
 PS3_ARGV="frames=3" velmora_run --game "$(host_path "$disc")"
+run_end=$(date -u +%s)
 [ "$rc" = 0 ] || fail "exit code $rc, expected 0"
 
 # Each expected line (an extended regular expression) must follow the previous one.
@@ -20,6 +22,7 @@ expected=(
   '^\[demo\] hello: Hello from the demo title$'
   '^\[demo\] threads: 8 joined, status sum 204$'
   '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
+  '^\[demo\] rtc: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
   '^\[demo\] dialog: result 1$'
   '^\[demo\] videoout: 1280x720 pitch 5120$'
   '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
@@ -37,6 +40,12 @@ done
 # The loader reports on standard error, a stream buffered apart from standard output.
 tr -d '\r' <"$err_file" | grep -q -E '^\[ppu\] loaded [0-9]+ PT_LOAD segments, entry OPD 0x00020000$' ||
   fail "no loader line on standard error"
+# Step rtc: the clock's RFC 3339 time lies within 2 s of the host's, read once the run
+# has ended (the run itself takes more than 2 s under Wine, hence the run's own span).
+rtc_text=$(grep -m1 '^\[demo\] rtc: ' "$work/out.txt" | cut -d' ' -f3)
+rtc_s=$(date -u -d "$rtc_text" +%s)
+[ "$rtc_s" -ge $((run_start - 2)) ] && [ "$rtc_s" -le $((run_end + 2)) ] ||
+  fail "rtc time $rtc_text lies outside the run ($(date -u -d @"$run_start" +%FT%TZ) .. $(date -u -d @"$run_end" +%FT%TZ))"
 # Step png: the crc32 of the decoded picture is python3's zlib.crc32 of ImageMagick's
 # RGBA decode of the disc's PNG.
 png_crc=$(convert "$disc/PS3_GAME/USRDIR/demo.png" -depth 8 rgba:- |
