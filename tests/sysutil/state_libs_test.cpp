@@ -97,10 +97,14 @@ TEST_F(StateLibs, InitTwiceAndCallsBeforeInit) {
       {"PhotoImport", cellPhotoImportInit, cellPhotoImportEnd, nullptr, 0x80610900},
   };
   for (const auto& l : libs) {
-    if (l.ready) EXPECT_EQ(static_cast<u32>(l.ready()), l.facility + 1) << l.name;
+    if (l.ready) {
+      EXPECT_EQ(static_cast<u32>(l.ready()), l.facility + 1) << l.name;
+    }
     EXPECT_EQ(l.init(), 0) << l.name;
     EXPECT_EQ(static_cast<u32>(l.init()), l.facility + 2) << l.name;
-    if (l.ready) EXPECT_EQ(l.ready(), 0) << l.name;
+    if (l.ready) {
+      EXPECT_EQ(l.ready(), 0) << l.name;
+    }
     EXPECT_EQ(l.end(), 0) << l.name;
     EXPECT_EQ(l.init(), 0) << l.name;  // End cleared the flag
   }
