@@ -4,7 +4,7 @@
 Each case is a format and its argument slots (64-bit values, or a text that the test
 puts in guest memory and passes by address). The expected text is rendered by
 python3's % operator on the values the engine's rules select: the low 32 bits of a
-slot unless the specification holds "ll" or "q" (then all 64, signed for d and i), "*"
+slot unless the directive holds "ll" or "q" (then all 64, signed for d and i), "*"
 from its own slot as a signed 32-bit int, e/f/g from the slot's bits as a double, p as
 0x%08X of the low 32 bits, a null s as "(null)", a lone "%" at the end ending the text.
 

@@ -1,5 +1,5 @@
 // The format engine behind _sys_printf, _sys_sprintf and _sys_snprintf. Each conversion
-// is rendered by the host's printf family with the collected specification, after the
+// is rendered by the host's printf family with the collected directive, after the
 // length modifiers have been replaced by the ones that match the value actually passed
 // (64 bits for "ll" and "q", else the low 32 bits), so that both builds render C99
 // text: MinGW's ANSI printf family is selected below for that (its exponents keep two
@@ -46,7 +46,7 @@ u32 render(char conv, const char* spec, u32 spec_len, slot_reader& slots, char* 
     scratch[0] = '%';
     return 1;
   }
-  // The host specification: flags, width and precision with every "*" replaced by its
+  // The host directive: flags, width and precision with every "*" replaced by its
   // slot's value, and h/hh kept; the other length modifiers are dropped.
   char host[PRX_FORMAT_SPEC_MAX * 12 + 8];
   u32 n = 0;
@@ -164,7 +164,7 @@ u32 sys_guest_format(char* out, u32 limit, u32 format, const guest_format_slots&
       spec[spec_len++] = conv;
       conv = guest_char(ea++);
     }
-    if (conv == '\0') break;  // the format ends inside a specification
+    if (conv == '\0') break;  // the format ends inside a directive
     const u32 n = render(conv, spec, spec_len, reader, scratch);
     const u32 take = n < room - len ? n : room - len;
     std::memcpy(out + len, scratch, take);

@@ -147,7 +147,7 @@ inline constexpr u32 VM_PHYS_GRAIN = 0x10000;          // physical sizes are mul
 // The process library: printing and the guest heap
 inline constexpr u32 PRX_PRINTF_BUFFER = 2048;         // _sys_printf formats into this many bytes
 inline constexpr u32 PRX_SPRINTF_LIMIT = 65536;        // _sys_sprintf's limit
-inline constexpr u32 PRX_FORMAT_SPEC_MAX = 37;         // specification characters collected before the conversion
+inline constexpr u32 PRX_FORMAT_SPEC_MAX = 37;         // directive characters collected before the conversion
 inline constexpr u32 PRX_FORMAT_SCRATCH = 1024;        // one conversion renders at most 1023 characters
 inline constexpr u32 PRX_PARAM_SAVE_OFFSET = 48;       // the parameter save area's offset from the caller's r1
 inline constexpr u32 PRX_ONCE_REPORTS = 8;             // "sys_ppu_thread_once: running init" lines
