@@ -103,7 +103,9 @@ struct host_thread_state {
 };
 
 extern "C++" {
-extern thread_local host_thread_state g_host_thread;
+// constinit: zero-initialised with no constructor, so that no access pays a TLS
+// initialisation check.
+extern thread_local constinit host_thread_state g_host_thread;
 // Initialises the calling thread's block (fields that do not start at zero).
 VM_NOINLINE void host_thread_state_init(host_thread_state* s);
 }

@@ -3,7 +3,7 @@
 #include "guest_program.h"
 #include "ppu/guest_tables.h"
 
-thread_local host_thread_state g_host_thread;
+thread_local constinit host_thread_state g_host_thread{};
 
 void host_thread_state_init(host_thread_state* s) {
   s->cb_slot = -1;  // no callback stack yet; every other field starts at zero

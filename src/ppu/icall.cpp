@@ -1,14 +1,13 @@
 // The computed-call gate: per-thread cache, function-table probe, the null, OPD-swap,
-// garbage, unresolved and stuck policies, the depth cap and the tail-call drain.
+// garbage, unresolved and stuck policies, the depth cap and the tail-call drain. The
+// switch-driven recorders and traces live in icall_diag.cpp.
 #include "host/host.h"
 #include "ppu/icall.h"
+#include "ppu/icall_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <mutex>
-#include <vector>
 
 #include "guest_endian.h"
 #include "ppu/console.h"
@@ -20,36 +19,6 @@
 icall_hooks g_icall_hooks = {};
 
 namespace {
-
-// ---- Switches ---------------------------------------------------------------------
-struct icall_switches {
-  bool null_call;       // PS3_NULL_CALL (default on)
-  bool opd_recover;     // PPU_OPD_RECOVER
-  bool noop_bad_vcall;  // PPU_NOOP_BAD_VCALL
-  bool vcall_bt;        // PPU_VCALL_BT
-  bool tocfix;          // PPU_TOCFIX
-  bool bctrl_ring;      // BCTRL_RING
-  bool breadcrumb;      // PS3_BREADCRUMB
-  bool tocwatch_on;     // PPU_TOCWATCH
-  u32 tocwatch;
-  u32 calltrace;        // PS3_CALLTRACE count (0: off)
-  bool trace_to_on, trace_from_on, trace_r5_on, trace_lr_on;
-  u32 trace_to, trace_from, trace_lr;
-  u64 trace_r5;
-  bool spurs_trace;     // SPURS_TRACE
-  bool prx_calltrace;   // PS3_PRX_CALLTRACE
-  bool retwatch_on;     // PPU_RETWATCH
-  u32 retwatch;
-  bool cscheck;         // PPU_CSCHECK
-  bool gate_on;         // PS3_ICALL_GATE
-  char gate_file[260];  // its control file
-  bool ict_on;          // PS3_ICALL_TRACE
-  u64 ict_tid;
-  bool rtcfg_on;        // FLOW_FORCE_RTCFG
-  bool rtcfg_supplied_on;
-  u32 rtcfg_supplied;   // its "0x..." value
-  bool diag;            // any switch that needs the diagnostic dispatch
-};
 
 // The gate's one test: 0 unresolved, 1 no diagnostic on the call path, 2 some.
 enum : u32 { ICALL_UNRESOLVED = 0, ICALL_PLAIN = 1, ICALL_DIAG = 2 };
@@ -114,48 +83,28 @@ VM_NOINLINE void resolve_switches() {
   g_mode.store(sw.diag ? ICALL_DIAG : ICALL_PLAIN, std::memory_order_release);
 }
 
-const icall_switches& switches() {
+}  // namespace
+
+const icall_switches& icall_switches_get() {
   if (VM_UNLIKELY(g_mode.load(std::memory_order_acquire) == ICALL_UNRESOLVED)) resolve_switches();
   return g_sw.value;
 }
 
+namespace {
+const icall_switches& switches() { return icall_switches_get(); }
+
 // ---- Process-wide state (racy by design; atomics keep the sanitizers useful) -----------
 struct icall_reports {
-  diag_budget bctr_null, opd_recover, opd_swap, garbage, garbage_bt, dumps, recursion, retwatch, tocwatch;
-  diag_budget scan_once, hint_once, cscheck;
+  diag_budget bctr_null, opd_recover, opd_swap, garbage, garbage_bt, dumps, recursion;
+  diag_budget scan_once, hint_once;
   std::atomic<u32> null_calls[PPU_NULL_CALL_THREADS];
   std::atomic<u32> last_unresolved{0};
   std::atomic<u32> repeat{0};
   std::atomic<u32> stuck_limit{0};
-  std::atomic<u32> calltrace_left{0};
-  std::atomic<int> calltrace_armed{0};
 };
 icall_reports g_rep;
 
-// Recorders of BCTRL_RING and PS3_BREADCRUMB.
-struct bctrl_ring {
-  std::atomic<u32> count;
-  std::atomic<u32> targets[PPU_BCTRL_RING_SIZE];
-};
-bctrl_ring g_rings[PPU_BCTRL_RINGS];
-struct breadcrumb {
-  std::atomic<u32> target;
-  std::atomic<u32> count;
-};
-breadcrumb g_crumbs[PPU_BREADCRUMB_SLOTS];
-
 u32 word_at(u32 ea) { return vm_base ? be_load32(vm_ptr(ea)) : 0; }
-
-// "func_%08X+0x%llX" for a host address (or "?" when it lies below every function).
-void host_name(char* out, std::size_t size, const void* ra) {
-  u32 guest = 0;
-  u64 dist = 0;
-  if (ppu_ftab_nearest(reinterpret_cast<std::uintptr_t>(ra), &guest, &dist)) {
-    std::snprintf(out, size, "func_%08X+0x%llX", guest, static_cast<unsigned long long>(dist));
-  } else {
-    std::snprintf(out, size, "?");
-  }
-}
 
 u32 stuck_limit() {
   u32 v = g_rep.stuck_limit.load(std::memory_order_relaxed);
@@ -197,7 +146,7 @@ VM_NOINLINE u32 on_null_target(ppu_context* ctx, const void* ra) {
   }
   if (g_rep.bctr_null.take(PPU_BCTR_NULL_LINES)) {
     char from[64];
-    host_name(from, sizeof from, ra);
+    icall_host_name(from, sizeof from, ra);
     std::fprintf(stderr,
                  "[ppu] bctr to NULL from %s r12(opd)=0x%08X opd[0]=0x%08X (r3=0x%08X r4=0x%08X tid=%llu) -- "
                  "returning with r3 untouched\n",
@@ -386,111 +335,6 @@ VM_NOINLINE void on_depth_cap(u32 t, i32 depth) {
   }
 }
 
-// ---- Diagnostics of the call path --------------------------------------------------------
-void record_call(ppu_context* ctx, u32 t) {
-  const icall_switches& sw = switches();
-  if (sw.bctrl_ring) {
-    bctrl_ring& r = g_rings[ctx->thread_id & (PPU_BCTRL_RINGS - 1)];
-    u32 n = r.count.fetch_add(1, std::memory_order_relaxed);
-    r.targets[n % PPU_BCTRL_RING_SIZE].store(t, std::memory_order_relaxed);
-  }
-  if (sw.breadcrumb) {
-    breadcrumb& b = g_crumbs[ctx->thread_id & (PPU_BREADCRUMB_SLOTS - 1)];
-    b.target.store(t, std::memory_order_relaxed);
-    b.count.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (sw.tocwatch_on && lo32(ctx->gpr[2]) == sw.tocwatch && g_rep.tocwatch.take(4)) {
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "[TOCWATCH] r2=0x%08X ctr=0x%08X bt:", sw.tocwatch, lo32(ctx->ctr));
-    ppu_host_rva_line(prefix, 16);
-  }
-}
-
-// The call-trace filters (each applies only when set).
-bool trace_filters_pass(const icall_switches& sw, ppu_context* ctx, u32 t, const char* from) {
-  bool pass = (!sw.trace_to_on || t == sw.trace_to) && (!sw.trace_r5_on || ctx->gpr[5] == sw.trace_r5) &&
-              (!sw.trace_lr_on || lo32(ctx->lr) == sw.trace_lr);
-  if (pass && sw.trace_from_on) {
-    char want[16];
-    std::snprintf(want, sizeof want, "func_%08X", sw.trace_from);
-    pass = std::strncmp(from, want, std::strlen(want)) == 0;
-  }
-  return pass;
-}
-
-// FLOW_FORCE_RTCFG: supplies the configuration word that a call to 0x000DBD84 with
-// r4 = 0 should have been given, read from the object in r29.
-void force_rtcfg(const icall_switches& sw, ppu_context* ctx) {
-  u32 obj = lo32(ctx->gpr[29]);
-  u32 cfg = obj != 0 ? word_at(obj + 0x18F4) : 0;
-  std::fprintf(stderr, "[FLOW-RTCFG] obj=0x%08X read cfg=0x%08X\n", obj, cfg);
-  std::fprintf(stderr, "[FLOW-RTCFG] obj+0x18E0..0x1900:");
-  for (u32 i = 0; i < 8; ++i) std::fprintf(stderr, " %08X", obj != 0 ? word_at(obj + 0x18E0 + 4 * i) : 0u);
-  std::fprintf(stderr, "\n");
-  if (cfg == 0 && sw.rtcfg_supplied_on) {
-    std::fprintf(stderr, "[FLOW-RTCFG] field was 0; using supplied 0x%08X\n", sw.rtcfg_supplied);
-    cfg = sw.rtcfg_supplied;
-  }
-  std::fprintf(stderr, "[FLOW-RTCFG] supplying config 0x%08X (from 0x%08X+0x18F4)\n", cfg, obj);
-  ctx->gpr[4] = cfg;
-}
-
-void trace_call(ppu_context* ctx, u32 t, const void* ra) {
-  const icall_switches& sw = switches();
-  bool rtcfg = sw.rtcfg_on && t == 0x000DBD84 && ctx->gpr[4] == 0;
-  if (sw.calltrace == 0 && !rtcfg) return;
-  char from[64];
-  host_name(from, sizeof from, ra);
-  bool pass = trace_filters_pass(sw, ctx, t, from);
-  if (sw.calltrace != 0 && pass) {
-    int expected = 0;
-    if (g_rep.calltrace_armed.compare_exchange_strong(expected, 1)) g_rep.calltrace_left.store(sw.calltrace);
-    u32 left = g_rep.calltrace_left.load(std::memory_order_relaxed);
-    while (left != 0 && !g_rep.calltrace_left.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left != 0) {
-      std::fprintf(stderr, "[CALL] -> 0x%08X r3=0x%08X r4=0x%08X r5=%lld lr=0x%08X from=%s tid=%llu\n", t,
-                   lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), static_cast<long long>(ctx->gpr[5]), lo32(ctx->lr), from,
-                   static_cast<unsigned long long>(ctx->thread_id));
-      std::fprintf(stderr, "[CALL]    r28=0x%08X r29=0x%08X r30=0x%08X r31=0x%08X\n", lo32(ctx->gpr[28]),
-                   lo32(ctx->gpr[29]), lo32(ctx->gpr[30]), lo32(ctx->gpr[31]));
-    }
-  }
-  if (rtcfg && pass) force_rtcfg(sw, ctx);
-}
-
-void trace_library(ppu_context* ctx, u32 t) {
-  const icall_switches& sw = switches();
-  if (sw.spurs_trace && t >= 0x30031200 && t <= 0x300318FF) {
-    std::fprintf(stderr, "[SPURSTRACE] call libsre 0x%08X  r3=0x%08X r4=0x%08X r5=0x%08X\n", t, lo32(ctx->gpr[3]),
-                 lo32(ctx->gpr[4]), lo32(ctx->gpr[5]));
-  }
-  if (sw.prx_calltrace && t >= 0x30000000 && t < 0x3001D718) {
-    static std::mutex seen_mutex;
-    static u32 seen[PPU_PRX_TRACE_TARGETS];
-    static int seen_count = 0;
-    std::lock_guard<std::mutex> lock(seen_mutex);
-    for (int i = 0; i < seen_count; ++i) {
-      if (seen[i] == t) return;
-    }
-    if (seen_count >= PPU_PRX_TRACE_TARGETS) return;
-    seen[seen_count++] = t;
-    const char* tag = t == 0x30014DC4 ? " <CreateTaskset>" : t == 0x30012520 ? " <CreateTask>" : "";
-    std::fprintf(stderr, "[LIBTRACE] #%d libsre 0x%08X r3=0x%08X r4=0x%08X r5=0x%08X%s\n", seen_count, t,
-                 lo32(ctx->gpr[3]), lo32(ctx->gpr[4]), lo32(ctx->gpr[5]), tag);
-  }
-}
-
-// Names the call's target, not the guest function the reverse map finds for the host
-// function: several guest addresses may share one host function.
-void check_return(ppu_context* ctx, u32 t) {
-  const icall_switches& sw = switches();
-  if (sw.retwatch_on && lo32(ctx->gpr[3]) == sw.retwatch && g_rep.retwatch.take(PPU_RETWATCH_LINES)) {
-    std::fprintf(stderr, "[RETWATCH] vcall -> func_%08X returned r3=0x%08X\n", t, sw.retwatch);
-    ppu_chain_dump("retwatch");
-  }
-}
-
 // ---- The dispatch --------------------------------------------------------------------------
 template <bool Diag>
 VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
@@ -503,15 +347,12 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
   } else {
     t = static_cast<u32>(ctx->ctr);
   }
-  if constexpr (Diag) {
-    record_call(ctx, t);
-    trace_call(ctx, t, ra);
-  }
+  if constexpr (Diag) icall_diag_before(ctx, t, ra);
   if (VM_UNLIKELY(t == 0)) {
     t = on_null_target(ctx, ra);
     if (t == 0) return;
   }
-  if constexpr (Diag) trace_library(ctx, t);
+  if constexpr (Diag) icall_diag_library(ctx, t);
   const host_icall_cache_entry& e = s->icall_cache[(t >> 2) & (HOST_ICALL_CACHE_ENTRIES - 1)];
   ppu_host_fn fn = e.fn;
   if (VM_UNLIKELY(fn == nullptr || e.guest_addr != t ||
@@ -526,43 +367,7 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
   }
   s->icall_depth = depth + 1;
   if constexpr (Diag) {
-    const icall_switches& sw = switches();
-    const u32 toc = lo32(ctx->gpr[2]);  // PPU_TOCFIX remembers the TOC's 32 bits
-    u64 saved[19] = {};
-    if (sw.cscheck) {
-      saved[0] = ctx->gpr[1];
-      for (int r = 14; r < 32; ++r) saved[r - 13] = ctx->gpr[r];
-    }
-    fn(ctx);
-    while (ppu_host_fn next = s->pending_tail_call) {
-      s->pending_tail_call = nullptr;
-      if (sw.tocfix) ctx->gpr[2] = toc;  // the remembered value, not the callee's high bits
-      next(ctx);
-    }
-    if (sw.cscheck) {
-      static std::mutex m;
-      static u32 reported[PPU_CSCHECK_TARGETS];
-      static u32 count = 0;
-      bool changed = saved[0] != ctx->gpr[1];
-      for (int r = 14; r < 32; ++r) changed = changed || saved[r - 13] != ctx->gpr[r];
-      if (changed) {
-        std::lock_guard<std::mutex> lock(m);
-        bool seen = false;
-        for (u32 i = 0; i < count; ++i) seen = seen || reported[i] == t;
-        if (!seen && count < PPU_CSCHECK_TARGETS) {
-          reported[count++] = t;
-          std::fprintf(stderr, "[cscheck] target 0x%08X changed:", t);
-          if (saved[0] != ctx->gpr[1]) std::fprintf(stderr, " r1 %08X->%08X", lo32(saved[0]), lo32(ctx->gpr[1]));
-          for (int r = 14; r < 32; ++r) {
-            if (saved[r - 13] != ctx->gpr[r]) {
-              std::fprintf(stderr, " r%d %08X->%08X", r, lo32(saved[r - 13]), lo32(ctx->gpr[r]));
-            }
-          }
-          std::fprintf(stderr, "\n");
-        }
-      }
-    }
-    check_return(ctx, t);
+    icall_diag_run(ctx, s, fn, t);
   } else {
     fn(ctx);
     ppu_drain_tail_calls(ctx, s);
@@ -570,73 +375,28 @@ VM_FORCEINLINE void dispatch(ppu_context* ctx, const void* ra) {
   s->icall_depth -= 1;
 }
 
-// ---- PS3_ICALL_GATE statistics ------------------------------------------------------------
+// The diagnostic dispatch, out of line so that the plain path's frame stays small.
+VM_NOINLINE void dispatch_diag(ppu_context* ctx, const void* ra) { dispatch<true>(ctx, ra); }
 
-struct gate_entry {
-  u32 target;
-  u32 tid;
-  u32 calls;
-  u32 ret0;
-};
-struct gate_stats {
-  std::mutex lock;
-  gate_entry table[PPU_GATE_SLOTS];
-  u64 next_poll = 0;
-  bool counting = false;
-};
-gate_stats g_gate;
-
-void gate_print_and_clear() {
-  std::vector<gate_entry> used;
-  for (const gate_entry& e : g_gate.table) {
-    if (e.calls != 0) used.push_back(e);
-  }
-  std::sort(used.begin(), used.end(), [](const gate_entry& a, const gate_entry& b) { return a.calls > b.calls; });
-  for (std::size_t i = 0; i < used.size() && i < PPU_GATE_PRINTED; ++i) {
-    std::fprintf(stderr, "[icall] tid=%u target=0x%08X calls=%u ret0=%u\n", used[i].tid, used[i].target,
-                 used[i].calls, used[i].ret0);
-  }
-  std::memset(g_gate.table, 0, sizeof g_gate.table);
-}
-
-void gate_with_stats(ppu_context* ctx, const void* ra) {
-  const icall_switches& sw = switches();
+VM_NOINLINE void gate_with_stats(ppu_context* ctx, const void* ra) {
   host_thread_state* s = host_thread();
   u32 t = s->icall_target_override.armed ? s->icall_target_override.target : lo32(ctx->ctr);
-  bool counting;
-  {
-    std::lock_guard<std::mutex> lock(g_gate.lock);
-    u64 now = host_perf_counter();
-    if (now >= g_gate.next_poll) {
-      g_gate.next_poll = now + static_cast<u64>(PPU_GATE_POLL_S * static_cast<double>(host_perf_frequency()));
-      bool exists = host_path_exists(sw.gate_file);
-      if (g_gate.counting && !exists) gate_print_and_clear();
-      g_gate.counting = exists;
-    }
-    counting = g_gate.counting;
-  }
-  dispatch<true>(ctx, ra);
-  if (!counting) return;
-  u32 tid = lo32(ctx->thread_id);
-  u32 r3 = lo32(ctx->gpr[3]);
-  if (sw.ict_on && ctx->thread_id == sw.ict_tid) std::fprintf(stderr, "[ict] %08X %u\n", t, r3);
-  std::lock_guard<std::mutex> lock(g_gate.lock);
-  u32 slot = (tid + t * 2481u) & (PPU_GATE_SLOTS - 1);
-  for (u32 probe = 0; probe < PPU_GATE_SLOTS; ++probe, slot = (slot + 1) & (PPU_GATE_SLOTS - 1)) {
-    gate_entry& e = g_gate.table[slot];
-    if (e.calls == 0) {
-      e.target = t;
-      e.tid = tid;
-    } else if (e.target != t || e.tid != tid) {
-      continue;
-    }
-    e.calls += 1;
-    if (r3 == 0) e.ret0 += 1;
-    break;
-  }
+  bool counting = icall_gate_poll();
+  dispatch_diag(ctx, ra);
+  if (counting) icall_gate_count(ctx, t);
 }
 
 }  // namespace
+
+void icall_host_name(char* out, std::size_t size, const void* ra) {
+  u32 guest = 0;
+  u64 dist = 0;
+  if (ppu_ftab_nearest(reinterpret_cast<std::uintptr_t>(ra), &guest, &dist)) {
+    std::snprintf(out, size, "func_%08X+0x%llX", guest, static_cast<unsigned long long>(dist));
+  } else {
+    std::snprintf(out, size, "?");
+  }
+}
 
 VM_NOINLINE void ppu_icall_gate(ppu_context* ctx) {
   const void* ra = VM_RETURN_ADDRESS();
@@ -651,7 +411,7 @@ VM_NOINLINE void ppu_icall_gate(ppu_context* ctx) {
   } else if (g_sw.value.gate_on) {
     gate_with_stats(ctx, ra);
   } else {
-    dispatch<true>(ctx, ra);
+    dispatch_diag(ctx, ra);
   }
 }
 
@@ -665,56 +425,23 @@ VM_NOINLINE void ppu_icall_target(ppu_context* ctx, u32 target) {
 void ppu_icall_dispatch(ppu_context* ctx) {
   const void* ra = VM_RETURN_ADDRESS();
   if (switches().tocfix || g_mode.load(std::memory_order_acquire) == ICALL_DIAG) {
-    dispatch<true>(ctx, ra);
+    dispatch_diag(ctx, ra);
   } else {
     dispatch<false>(ctx, ra);
   }
 }
 
-void ppu_bctrl_ring_dump(u64 thread_id, const char* tag) {
-  bctrl_ring& r = g_rings[thread_id & (PPU_BCTRL_RINGS - 1)];
-  u32 count = r.count.load(std::memory_order_relaxed);
-  if (count == 0) return;
-  static std::FILE* file = [] {
-    const char* name = env_text("BCTRL_RING");
-    return (name != nullptr && std::strlen(name) >= 2) ? std::fopen(name, "a") : nullptr;
-  }();
-  std::FILE* out = file ? file : stderr;
-  u32 n = count < static_cast<u32>(PPU_BCTRL_RING_SIZE) ? count : PPU_BCTRL_RING_SIZE;
-  std::fprintf(out, "[BCTRL:%s] tid=%u last %u indirect targets:", tag ? tag : "?", lo32(thread_id), n);
-  for (u32 i = count - n; i < count; ++i) std::fprintf(out, " %08X", r.targets[i % PPU_BCTRL_RING_SIZE].load());
-  std::fprintf(out, "\n");
-  std::fflush(out);
-}
-
-void ppu_breadcrumb_dump(const char* tag) {
-  std::fprintf(stderr, "[BC:%s]:", tag ? tag : "?");
-  for (int i = 0; i < PPU_BREADCRUMB_SLOTS; ++i) {
-    u32 c = g_crumbs[i].count.load(std::memory_order_relaxed);
-    if (c != 0) std::fprintf(stderr, " t%d=%08X(%u)", i, g_crumbs[i].target.load(std::memory_order_relaxed), c);
-  }
-  std::fprintf(stderr, "\n");
-  std::fflush(stderr);
-}
-
 void ppu_icall_reset() {
   g_mode.store(ICALL_UNRESOLVED, std::memory_order_release);
   g_sw.reset();
-  diag_budget* budgets[] = {&g_rep.bctr_null, &g_rep.opd_recover, &g_rep.opd_swap, &g_rep.garbage,
-                            &g_rep.garbage_bt, &g_rep.dumps,      &g_rep.recursion, &g_rep.retwatch,
-                            &g_rep.tocwatch,  &g_rep.scan_once,  &g_rep.hint_once, &g_rep.cscheck};
+  diag_budget* budgets[] = {&g_rep.bctr_null, &g_rep.opd_recover, &g_rep.opd_swap,  &g_rep.garbage, &g_rep.garbage_bt,
+                            &g_rep.dumps,     &g_rep.recursion,   &g_rep.scan_once, &g_rep.hint_once};
   for (diag_budget* b : budgets) b->seen.store(0);
   for (auto& c : g_rep.null_calls) c.store(0);
   g_rep.last_unresolved.store(0);
   g_rep.repeat.store(0);
   g_rep.stuck_limit.store(0);
-  g_rep.calltrace_armed.store(0);
-  {
-    std::lock_guard<std::mutex> lock(g_gate.lock);
-    std::memset(g_gate.table, 0, sizeof g_gate.table);
-    g_gate.next_poll = 0;
-    g_gate.counting = false;
-  }
+  icall_diag_reset();
   host_thread_state* s = host_thread();
   s->icall_depth = 0;
   s->pending_tail_call = nullptr;

@@ -20,6 +20,6 @@ extern icall_hooks g_icall_hooks;
 void ppu_bctrl_ring_dump(u64 thread_id, const char* tag);
 void ppu_breadcrumb_dump(const char* tag);
 
-// Re-reads the switches of the call path and forgets the unresolved-call state and
-// the report budgets. For tests only: no computed call may be in progress.
+// Re-reads the switches of the call path and forgets the unresolved-call state, the
+// call recorders and the report budgets. For tests only: no computed call may be in progress.
 void ppu_icall_reset();

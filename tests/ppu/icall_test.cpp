@@ -305,6 +305,51 @@ TEST_F(ComputedCall, ReturnWatchNamesTheTargetOfASharedHostFunction) {
   host_env_unset("PPU_RETWATCH");
 }
 
+// A callee that breaks the calling convention: it changes r14 and r1.
+void fn_clobbers_saved(ppu_context* c) {
+  c->gpr[14] = 0x1414;
+  c->gpr[1] -= 0x10;
+}
+
+// Each recorder of the diagnostic path, switched on alone, leaves its own line.
+TEST_F(ComputedCall, EachRecorderReportsWhenItsSwitchIsSet) {
+  struct row {
+    const char* name;
+    const char* value;
+    void (*fn)(ppu_context*);
+    void (*dump)();  // run after the call; null when the call itself reports
+    const char* expected;
+  };
+  const row rows[] = {
+      {"PPU_CSCHECK", "1", fn_clobbers_saved, nullptr, "[cscheck] target 0x00010100 changed: r1 00001000->00000FF0 r14 00000000->00001414\n"},
+      {"BCTRL_RING", "1", fn_a, [] { ppu_bctrl_ring_dump(7, "t"); }, "[BCTRL:t] tid=7 last 2 indirect targets: 00010100 00010100\n"},
+      {"PS3_BREADCRUMB", "1", fn_a, [] { ppu_breadcrumb_dump("t"); }, "[BC:t]: t7=00010100(2)\n"},
+      {"PS3_CALLTRACE", "1", fn_a, nullptr, "[CALL] -> 0x00010100 r3=0x00000003 r4=0x00000000 r5=0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    host_env_set(r.name, r.value);
+    ppu_icall_reset();
+    ppu_ftab_reset();
+    ppu_ftab_insert(0x10100, r.fn);
+    ctx = ppu_context{};
+    ctx.thread_id = 7;
+    ctx.gpr[1] = 0x1000;
+    testing::internal::CaptureStderr();
+    ctx.gpr[3] = 3;
+    bctrl(0x10100);
+    ctx.gpr[1] = 0x1000;
+    ctx.gpr[14] = 0;
+    ctx.gpr[3] = 3;
+    bctrl(0x10100);
+    if (r.dump) r.dump();
+    std::string out = testing::internal::GetCapturedStderr();
+    host_env_unset(r.name);
+    EXPECT_NE(out.find(r.expected), std::string::npos) << out;
+    EXPECT_EQ(out.find(r.expected), out.rfind(r.expected)) << "reported once: " << out;
+  }
+}
+
 // A guest tail chain: each link leaves the next in the tail-call slot and returns.
 struct tail_probe {
   u64 links;
