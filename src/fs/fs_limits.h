@@ -66,3 +66,6 @@ inline constexpr u32 SYS_FS_OPEN_RETRIES = 3000;           // 1 ms apart: a busy
 inline constexpr u32 SYS_FS_STAT_RECORD = 52;              // the status record of 808 and 809
 inline constexpr u32 SYS_FS_DIRENT_COUNT = 258;            // the count 806 reports per entry
 inline constexpr std::size_t SYS_FS_TITLEFIX_MAX = 1003;   // FLOW_TITLEFIX: longer host paths are left alone
+
+// ---- Game-data staging and save data -------------------------------------------------------
+inline constexpr u32 GAME_STAGE_PIECE = 0x100000;          // one staged file's copy buffer (1 MiB); larger files take several pieces
