@@ -9,6 +9,7 @@
 
 #include "fs/cellgame.h"
 #include "fs/fs.h"
+#include "fs/game_data.h"
 #include "fs/sys_fs.h"
 #include "gcm/gcm.h"
 #include "hle/hle.h"
@@ -54,6 +55,8 @@ void boot_wire_runtime() {
   g_fs_hooks.sys_fs_fd_in_use = sys_fs_fd_in_use;
   g_fs_hooks.hdd_title_id = cellGame_get_hdd_title_id;
   h.paramsfo_init = cellGame_init_from_paramsfo;
+  h.stage_game_data = game_data_staging;
+  h.game_data_dir = hdd_game_dir;
   g_sysutil_hooks.cellGame_get_title_id = cellGame_get_title_id;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
