@@ -55,6 +55,6 @@ std::vector<u8> kit_file_bytes(const std::string& path) {
 bool kit_write_file(const std::string& path, const std::vector<u8>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();  // an empty vector's data() may be null
   return std::fclose(f) == 0 && ok;
 }
