@@ -108,8 +108,8 @@ struct alignas(16) spu_context {
   u32 host_depth;             // SPU calls nested on the host stack
   u32 dispatch_count;         // dispatches since spu_run began
   u64 lockstep[3];
-  u64 wake_cv;                // in-place condition variable word (zero is valid)
-  u64 wake_lock;              // in-place reader-writer lock word (zero is valid)
+  u64 wake_cv;                // host_word_cond_* word (src/host/host_word_sync.h; zero is valid)
+  u64 wake_lock;              // host_word_lock word, taken exclusively (zero is valid)
   u32 irq_enabled;
   u8 reserved1[4];            // natural alignment of the pointer below
   void* irq_frame;            // innermost call-drain frame that took an interrupt, or null

@@ -2,8 +2,11 @@
 // (this file fails to compile when one moves); here the zero context and the rings.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "host/host_word_sync.h"
 #include "spu_context.h"
 #include "spu_ring.h"
 
@@ -16,6 +19,18 @@ TEST(SpuAbi, LayoutIsTheContract) {
   static_assert(offsetof(spu_context, run_state) + 4 == offsetof(spu_context, stop_code));
   static_assert(offsetof(spu_context, saved_gpr) % 16 == 0);
   SUCCEED();
+}
+
+// An all-zero context is an idle one: its wake lock is free and its condition variable
+// can be waited on, in both builds, with nothing created first.
+TEST(SpuAbi, ZeroFilledContextIsIdle) {
+  auto ctx = std::make_unique<spu_context>();
+  std::memset(ctx.get(), 0, sizeof(spu_context));
+  host_word_lock(&ctx->wake_lock);
+  EXPECT_FALSE(host_word_cond_wait(&ctx->wake_cv, &ctx->wake_lock, 1));
+  host_word_unlock(&ctx->wake_lock);
+  EXPECT_EQ(ctx->wake_lock, 0u);
+  EXPECT_EQ(spu_ring_pop(&ctx->in_mbox), 0u);
 }
 
 // Pushes and pops against a model: 64 slots, full pushes dropped, an empty pop
