@@ -189,7 +189,7 @@ void spu_dispatch(spu_context* ctx) {
     return;
   }
   if (VM_LIKELY(f != nullptr)) {
-    if (VM_UNLIKELY(g_spu_spurs_hooks.prof_active != nullptr) && spu_prof_on() && g_spu_spurs_hooks.prof_on_dispatch)
+    if (VM_UNLIKELY(spu_prof_on()) && g_spu_spurs_hooks.prof_on_dispatch)
       g_spu_spurs_hooks.prof_on_dispatch(ctx, pc);
     return f(ctx);
   }

@@ -34,8 +34,10 @@ struct spu_spurs_hooks {
   i32 (*post_snr)(u32 id, u32 reg, u32 value);
   // The LS copy kept after the last job of the job chain at guest address id, or null.
   const u8* (*job_ls_snapshot)(u32 id);
-  // The EDGE profiler. prof_active answers whether it is on (null: off); the other
-  // slots are called only while it is on.
+  // The EDGE profiler. prof_flag points at its enabled flag (null or zero: off, and
+  // the dispatcher's test costs one load); while the flag is on, prof_active answers
+  // whether it probes (null: yes). The other slots are called only while both say on.
+  const u32* prof_flag;
   int (*prof_active)();
   void (*prof_init)();
   void (*prof_on_dispatch)(spu_context* ctx, u32 pc);         // every found target, before micro-stepping
@@ -46,4 +48,8 @@ struct spu_spurs_hooks {
 };
 extern spu_spurs_hooks g_spu_spurs_hooks;
 
-inline bool spu_prof_on() { return g_spu_spurs_hooks.prof_active && g_spu_spurs_hooks.prof_active() != 0; }
+inline bool spu_prof_on() {
+  const u32* flag = g_spu_spurs_hooks.prof_flag;
+  if (VM_LIKELY(flag == nullptr || *flag == 0)) return false;
+  return g_spu_spurs_hooks.prof_active == nullptr || g_spu_spurs_hooks.prof_active() != 0;
+}

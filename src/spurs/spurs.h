@@ -1,9 +1,23 @@
-// SPURS services that the execution core and the GCM walker call. The SPURS instance
-// and its kernel come with their own subsystem; until then no instance is ever live.
+// SPURS services that the execution core, the GCM walker and the SPU runtime call. The
+// SPURS instance and its kernel come with their own subsystem; until then no instance
+// is ever live and the SPU-side entries below are stand-ins with the answers noted.
 #pragma once
 #include "guest_types.h"
+
+struct spu_context;
 
 // Prints the state of every live SPURS instance to standard error, each report
 // beginning with the reason and the get and put offsets; a null reason prints as "?".
 // Flushes standard error. The walker calls it on its first FIFO resyncs.
 void cellSpurs_diag_dump(const char* reason, u32 get, u32 put);
+
+// The taskset system call a task reaches at LS 0xA70; the call number is r3 lane 0 &
+// 0xF. Call 0 ends the task (run state 2, then spu_halt: it does not return while a
+// driver runs); every other call answers r3 lane 0 = 0. Stand-in: no call waits.
+void spurs_taskset_syscall(spu_context* ctx);
+// The policy-module context of SPU index 0..5 in the caller's instance and workload.
+// Stand-in: no policy module runs, so null.
+spu_context* spurs_pm_context_find(spu_context* caller, u32 spu_index);
+// Wakes host waiters of a taskset or event-flag object in the line after an SPU
+// atomic put. Stand-in: nobody waits on one yet, so nothing.
+void spurs_wake_taskset_waiters(u32 line_ea);
