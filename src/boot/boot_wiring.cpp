@@ -21,6 +21,9 @@
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/guest_call.h"
+#include "spu/spu_hooks.h"
+#include "spurs/edge_prof.h"
+#include "spurs/spurs.h"
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/sysutil_quit.h"
@@ -68,4 +71,16 @@ void boot_wire_runtime() {
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
   h.quit_request = quit_request;
+  spu_spurs_hooks& spurs = g_spu_spurs_hooks;
+  spurs.taskset_syscall = spurs_taskset_syscall;
+  spurs.pm_context_find = spurs_pm_context_find;
+  spurs.wake_taskset_waiters = spurs_wake_taskset_waiters;
+  spurs.prof_flag = &edge_prof_enabled;
+  spurs.prof_active = edge_prof_active;
+  spurs.prof_init = edge_prof_init;
+  spurs.prof_on_dispatch = edge_prof_on_dispatch;
+  spurs.prof_on_drain = edge_prof_on_drain;
+  spurs.prof_on_image_change = edge_prof_on_image_change;
+  spurs.prof_on_atomic_cmd = edge_prof_on_atomic_cmd;
+  spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
 }
