@@ -9,6 +9,7 @@
 #include "guest_program.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_diag.h"
+#include "spu/spu_diag.h"
 #include "spu/spu_hooks.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_limits.h"
@@ -36,16 +37,27 @@ constexpr u32 LS_JOB_MANAGER = 0x3FF00;
 struct dispatch_switches {
   bool pm_trace;          // SPURS_PM_TRACE
   bool interp_unlifted;   // SPU_INTERP_UNLIFTED
+  bool poll_trace;        // SPU_POLLTRACE
 };
 env_switch_table<dispatch_switches> g_switches;
 const dispatch_switches& switches() {
   return g_switches.get([] {
-    return dispatch_switches{env_present("SPURS_PM_TRACE"), env_present("SPU_INTERP_UNLIFTED")};
+    return dispatch_switches{env_present("SPURS_PM_TRACE"), env_present("SPU_INTERP_UNLIFTED"),
+                             env_present("SPU_POLLTRACE")};
   });
 }
 
 diag_budget g_poll_lines, g_wws_lines, g_jm_lines, g_stop_lines, g_interp_lines, g_ls0_lines;
 diag_every g_exit_count;
+std::atomic<u64> g_indirect_branches{0};
+constexpr u64 POLLTRACE_EVERY = 2000000;
+
+void poll_trace(u32 pc) {
+  u64 n = g_indirect_branches.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n % POLLTRACE_EVERY == 0)
+    std::fprintf(stderr, "[ibranch] %llu indirect branches; current target=0x%05X run=%llu\n",
+                 static_cast<unsigned long long>(n), pc, static_cast<unsigned long long>(spu_run_count()));
+}
 diag_budget g_unresolved_lines[64];
 
 std::mutex g_unlifted_mutex;
@@ -89,6 +101,7 @@ void unresolved(spu_context* ctx, u32 pc) {
   if (g_unresolved_lines[slot].take(12))
     std::fprintf(stderr, "[SPU] BRANCH-TO-0 unresolved pc=0x%05X image=%d lr=0x%05X\n", pc, image,
                  ctx->gpr[0].w[0] & SPU_LS_MASK);
+  spu_miss_dump(ctx, pc);
   ctx->run_state = 4;
 }
 
@@ -154,15 +167,26 @@ void dispatch_miss(spu_context* ctx, host_thread_state* t, u32 pc) {
   if (!spu_microstep(ctx, t)) unresolved(ctx, ctx->pc & SPU_LS_MASK);
 }
 
-}  // namespace
+// Steps 6 to 8, after the lookup: the job manager's address, a found target, a miss.
+VM_NOINLINE void dispatch_after_lookup(spu_context* ctx, host_thread_state* t, u32 pc, spu_fn f) {
+  if (!ctx->pm_flag && pc == LS_JOB_MANAGER) {
+    if (g_jm_lines.take(4)) std::fprintf(stderr, "[spurs-job] img=%d returned to the job manager \n", ctx->resv.image_id);
+    spu_halt(ctx);
+    return;
+  }
+  if (f != nullptr) {
+    if (spu_prof_on() && g_spu_spurs_hooks.prof_on_dispatch) g_spu_spurs_hooks.prof_on_dispatch(ctx, pc);
+    return f(ctx);
+  }
+  dispatch_miss(ctx, t, pc);
+}
 
-void spu_dispatch(spu_context* ctx) {
-  host_thread_state* t = host_thread();  // once: a call under MinGW
-  u32 pc = ctx->pc &= SPU_LS_MASK;
-  spu_interrupt_return(ctx);
-  pc = ctx->pc &= SPU_LS_MASK;
+// Steps 2 to 4: the SPURS entry points, served here instead of by a lookup, and the
+// job entry of the policy module; then the lookup and the rest.
+VM_NOINLINE void dispatch_spurs(spu_context* ctx, host_thread_state* t, u32 pc) {
   i32 image = ctx->resv.image_id;
-  if (VM_UNLIKELY(pc == LS_TASKSET_SYSCALL) && spu_ls_word(ctx, LS_TASKSET_SYSCALL_WORD) == LS_TASKSET_SYSCALL &&
+  if (switches().poll_trace) poll_trace(pc);
+  if (pc == LS_TASKSET_SYSCALL && spu_ls_word(ctx, LS_TASKSET_SYSCALL_WORD) == LS_TASKSET_SYSCALL &&
       (ctx->pm_flag || (!spu_lookup_cache(pc, image) && (ctx->overlay_image == 0 || !spu_lookup_cache(pc, ctx->overlay_image))))) {
     if (g_spu_spurs_hooks.taskset_syscall) g_spu_spurs_hooks.taskset_syscall(ctx);
     ctx->pc = ctx->gpr[0].w[0] & SPU_LS_MASK;
@@ -182,21 +206,34 @@ void spu_dispatch(spu_context* ctx) {
       }
     }
   }
-  spu_fn f = spu_lookup_cached(ctx, pc);
-  if (!ctx->pm_flag && pc == LS_JOB_MANAGER) {
-    if (g_jm_lines.take(4)) std::fprintf(stderr, "[spurs-job] img=%d returned to the job manager \n", image);
-    spu_halt(ctx);
-    return;
+  dispatch_after_lookup(ctx, t, pc, spu_lookup_cached_on(t, ctx, pc));
+}
+
+}  // namespace
+
+// The common case (a lifted target of a plain context, profiler off) is the lookup
+// and a tail call; every rarer case leaves for a helper of its own.
+void spu_dispatch(spu_context* ctx) {
+  host_thread_state* t = host_thread();  // once: a call under MinGW
+  u32 pc = ctx->pc &= SPU_LS_MASK;
+  // Step 1: a return from interrupt applies only while the in-interrupt flag is set.
+  if (VM_UNLIKELY(ctx->in_interrupt != 0)) {
+    spu_interrupt_return(ctx);
+    pc = ctx->pc &= SPU_LS_MASK;
   }
-  if (VM_LIKELY(f != nullptr)) {
-    if (VM_UNLIKELY(spu_prof_on()) && g_spu_spurs_hooks.prof_on_dispatch)
-      g_spu_spurs_hooks.prof_on_dispatch(ctx, pc);
-    return f(ctx);
-  }
-  dispatch_miss(ctx, t, pc);
+  if (VM_UNLIKELY(pc == LS_TASKSET_SYSCALL || ctx->pm_flag != 0 || switches().poll_trace))
+    return dispatch_spurs(ctx, t, pc);
+  spu_fn f = spu_lookup_cached_on(t, ctx, pc);
+  if (VM_UNLIKELY(f == nullptr || pc == LS_JOB_MANAGER || spu_prof_on())) return dispatch_after_lookup(ctx, t, pc, f);
+  return f(ctx);
 }
 
 // Interrupt entry and return come with the SPU interrupt support: until then no
 // interrupt is taken and no return from one is recognised.
 spu_fn spu_interrupt_take(spu_context*, spu_fn f) { return f; }
 int spu_interrupt_return(spu_context*) { return 0; }
+
+void spu_dispatch_reset_for_tests() {
+  g_switches.reset();
+  g_indirect_branches.store(0);
+}

@@ -10,6 +10,7 @@
 
 #include "guest_endian.h"
 #include "ppu/ppu_diag.h"
+#include "spu/spu_diag.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_limits.h"
 #include "spu/spu_lookup.h"
@@ -22,12 +23,14 @@ diag_budget g_unknown_lines, g_runaway_lines;
 i32 sext(u32 v, int bits) { return static_cast<i32>(v << (32 - bits)) >> (32 - bits); }
 
 void load_quad(spu_context* ctx, u32 rt, u32 a) {
+  if (VM_UNLIKELY(spu_ls_read_hooks_active())) spu_ls_read_hook(ctx, a & 0x3FFF0);
   const u8* p = ctx->ls_ptr + (a & 0x3FFF0);
   for (int i = 0; i < 4; ++i) ctx->gpr[rt].w[i] = be_load32(p + 4 * i);
 }
 void store_quad(spu_context* ctx, u32 rt, u32 a) {
   u8* p = ctx->ls_ptr + (a & 0x3FFF0);
   for (int i = 0; i < 4; ++i) be_store32(p + 4 * i, ctx->gpr[rt].w[i]);
+  if (VM_UNLIKELY(spu_ls_write_hooks_active())) spu_ls_write_hook(ctx, a & 0x3FFF0, &ctx->gpr[rt]);
 }
 void set_all(spu_reg& r, u32 v) { r.w[0] = r.w[1] = r.w[2] = r.w[3] = v; }
 void set_link(spu_reg& r, u32 pc) { r = {{(pc + 4) & SPU_LS_MASK, 0, 0, 0}}; }

@@ -8,8 +8,11 @@
 #include "guest_endian.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_diag.h"
+#include "spu/spu_diag.h"
+#include "spu/spu_flow.h"
 #include "spu/spu_hooks.h"
 #include "spu/spu_limits.h"
+#include "spu/spu_lockstep.h"
 #include "spu/spu_lookup.h"
 #include "spu/spu_run_internal.h"
 #include "spu/spu_run_reset.h"
@@ -49,6 +52,8 @@ u32 g_depth_ring[SPU_DEPTH_RING];
 u32 g_depth_ring_count = 0;
 std::atomic<bool> g_depth_reported{false};
 
+std::atomic<u64> g_runs{0};
+
 diag_budget g_rwh_lines, g_argwatch_lines, g_job_ls0_lines, g_halt_lines, g_drain_resume_lines;
 
 u32 depth_limit() {
@@ -65,9 +70,15 @@ void trampoline(spu_context* ctx, host_thread_state* t) {
   while (spu_fn f = t->spu_pending) {
     if (VM_UNLIKELY(sw.tailret) && ctx->host_depth != 0 && ((ctx->pc ^ ctx->gpr[0].w[0]) & SPU_LS_MASK) == 0) return;
     t->spu_pending = nullptr;
+    spu_lockstep_tick(ctx);
     spu_note_dispatch(ctx, t);
-    if (ctx->irq_enabled && (ctx->event_mask & std::atomic_ref<u32>(ctx->resv.event_status).load()) != 0)
-      f = spu_interrupt_take(ctx, f);
+    if (ctx->irq_enabled) {
+      if ((ctx->event_mask & std::atomic_ref<u32>(ctx->resv.event_status).load()) != 0)
+        f = spu_interrupt_take(ctx, f);
+      else
+        spu_irqwait_diag(ctx);
+    }
+    spu_pc_histogram(ctx);
     t->spu_tramp_ring[t->spu_tramp_count++ % HOST_SPU_TRAMP_RING] = ctx->pc;
     f(ctx);
   }
@@ -125,6 +136,7 @@ bool spu_direct_tailcalls_on() {
 
 void spu_note_dispatch(spu_context* ctx, host_thread_state* t) {
   t->spu_pc_ring[t->spu_pc_count++ % HOST_SPU_PC_RING] = ctx->pc;
+  spu_flow_note(ctx, ctx->pc);
   if (VM_LIKELY(ctx->dispatch_count == 0 || (ctx->pc & SPU_LS_MASK) != 0)) {
     ctx->dispatch_count++;
     return;
@@ -164,8 +176,11 @@ void spu_depth_guard(spu_context* ctx) {
   spu_halt(ctx);  // does not come back while a driver runs
 }
 
+u64 spu_run_count() { return g_runs.load(std::memory_order_relaxed); }
+
 int spu_run(spu_fn entry, spu_context* ctx) {
   host_thread_state* t = host_thread();
+  g_runs.fetch_add(1, std::memory_order_relaxed);
   u32 old_csr = cpu_mxcsr_get();
   u32 run_csr = old_csr | SPU_MXCSR_BITS;
   if (run_csr != old_csr) cpu_mxcsr_set(run_csr);
@@ -188,7 +203,9 @@ int spu_run(spu_fn entry, spu_context* ctx) {
   u32 outer_reason = t->spu_driver_reason;
   t->spu_driver_active = 1;
   t->spu_pending = nullptr;
+  spu_lockstep_enter(ctx);
   int result = drive(entry, ctx, t);
+  spu_lockstep_leave(ctx);
   t->spu_driver_active = outer_active;
   t->spu_driver_reason = outer_reason;
   if (outer_active) std::memcpy(&t->spu_driver_jump, &outer_jump, sizeof(vm_jump_buf));
@@ -211,6 +228,7 @@ void spu_call_drain(spu_context* ctx, u32 return_ls) {
       }
       t->spu_pending = nullptr;
       ctx->drain_return_pc = r;
+      spu_lockstep_tick(ctx);
       spu_note_dispatch(ctx, t);
       // Interrupt frames (resuming this drain after an interrupt return at a deeper
       // level) come with the SPU interrupt support; until then a taken interrupt's
@@ -278,6 +296,7 @@ u32 spu_pc_history_copy(u32* dest, u32 max) {
 
 void spu_run_reset_for_tests() {
   g_switches.reset();
+  spu_dispatch_reset_for_tests();
   g_direct.reset();
   g_depth_limit.store(0);
 }
