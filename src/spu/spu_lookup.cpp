@@ -88,15 +88,27 @@ spu_fn spu_lookup_cache(u32 a, i32 image) { return lookup_cache(host_thread(), a
 
 spu_fn spu_lookup_full(spu_context* ctx, u32 a) { return lookup_full(host_thread(), ctx, a); }
 
-spu_fn spu_lookup_cached(spu_context* ctx, u32 a) {
-  host_thread_state* t = host_thread();
-  dcache_mode m = mode();
+spu_fn spu_lookup_cached(spu_context* ctx, u32 a) { return spu_lookup_cached_on(host_thread(), ctx, a); }
+
+namespace {
+
+host_spu_dispatch_entry& dispatch_entry(host_thread_state* t, u32 serial, u32 a) {
+  return t->spu_dispatch_cache[((a >> 2) ^ (serial * 433u)) & (HOST_SPU_CACHE_ENTRIES - 1)];
+}
+
+bool entry_valid(const host_spu_dispatch_entry& e, const spu_context* ctx, u32 serial, u32 a, u32 count) {
+  return e.fn && e.serial == serial && e.ls_addr == a && e.registry_count == count && e.overlay_gen == ctx->overlay_gen &&
+         e.image_id == ctx->resv.image_id && e.overlay_image == ctx->overlay_image;
+}
+
+// Everything but a plain hit: cache off, a context without its serial yet, shadow
+// mode, a miss.
+VM_NOINLINE spu_fn lookup_cached_slow(host_thread_state* t, spu_context* ctx, u32 a, dcache_mode m) {
   if (m == dcache_mode::off || !ctx) return lookup_full(t, ctx, a);
   u32 serial = serial_of(ctx);
   u32 count = spu_registry_count();
-  host_spu_dispatch_entry& e = t->spu_dispatch_cache[((a >> 2) ^ (serial * 433u)) & (HOST_SPU_CACHE_ENTRIES - 1)];
-  if (e.fn && e.serial == serial && e.ls_addr == a && e.registry_count == count && e.overlay_gen == ctx->overlay_gen &&
-      e.image_id == ctx->resv.image_id && e.overlay_image == ctx->overlay_image) {
+  host_spu_dispatch_entry& e = dispatch_entry(t, serial, a);
+  if (entry_valid(e, ctx, serial, a, count)) {
     if (VM_UNLIKELY(m == dcache_mode::shadow)) {
       count_lookup(true);
       spu_fn full = lookup_full(t, ctx, a);
@@ -116,6 +128,17 @@ spu_fn spu_lookup_cached(spu_context* ctx, u32 a) {
   spu_fn fn = lookup_full(t, ctx, a);
   if (fn) e = {fn, serial, a, count, ctx->overlay_gen, ctx->resv.image_id, ctx->overlay_image};
   return fn;
+}
+
+}  // namespace
+
+spu_fn spu_lookup_cached_on(host_thread_state* t, spu_context* ctx, u32 a) {
+  dcache_mode m = mode();
+  if (VM_LIKELY(m == dcache_mode::on && ctx != nullptr && ctx->dcache_serial != 0)) {
+    const host_spu_dispatch_entry& e = dispatch_entry(t, ctx->dcache_serial, a);
+    if (VM_LIKELY(entry_valid(e, ctx, ctx->dcache_serial, a, spu_registry_count()))) return e.fn;
+  }
+  return lookup_cached_slow(t, ctx, a, m);
 }
 
 void spu_overlay_stream_check(spu_context* ctx, u32 ea, const u8* dest, u32 length) {

@@ -1,6 +1,7 @@
 // The context-aware lookups of the dispatcher, with the two per-thread caches, and the
 // recognition of overlay code that DMA GETs stream into a local store.
 #pragma once
+#include "host_thread_state.h"
 #include "spu_entry.h"
 
 // The per-thread lookup cache over spu_lookup_function (empty results kept too).
@@ -9,6 +10,9 @@ spu_fn spu_lookup_cache(u32 a, i32 image);
 spu_fn spu_lookup_full(spu_context* ctx, u32 a);
 // The dispatch cache (SPU_DISPATCH_CACHE: on, "0"/"off", "shadow") over spu_lookup_full.
 spu_fn spu_lookup_cached(spu_context* ctx, u32 a);
+// The same on the calling thread's block t (fetched once per dispatch: under MinGW a
+// thread_local access is a call).
+spu_fn spu_lookup_cached_on(host_thread_state* t, spu_context* ctx, u32 a);
 // Called by every DMA GET into the context's LS.
 void spu_overlay_stream_check(spu_context* ctx, u32 ea, const u8* dest, u32 length);
 

@@ -10,6 +10,8 @@
 #include "ppu/ppu_diag.h"
 #include "spu/spu_hooks.h"
 
+u32 g_spu_registry_count = 0;
+
 namespace {
 
 struct bucket {
@@ -21,7 +23,6 @@ struct registry {
   spu_registry_entry entries[SPU_FN_REGISTRY_MAX];
   u32 next[SPU_FN_REGISTRY_MAX];  // 1-based next entry of the same bucket
   bucket buckets[SPU_FN_BUCKETS];
-  u32 count;
   i32 current_image;
   bool full_reported;
 };
@@ -84,17 +85,17 @@ void cross_image_report(u32 a, i32 requested, i32 served) {
 void spu_registry_set_image(i32 image) { g_reg.current_image = image; }
 
 void spu_register_function(u32 ls_addr, spu_fn fn) {
-  if (g_reg.count >= SPU_FN_REGISTRY_MAX) {
+  if (g_spu_registry_count >= SPU_FN_REGISTRY_MAX) {
     if (!g_reg.full_reported) {
       g_reg.full_reported = true;
       std::fprintf(stderr,
                    "[spu] FATAL: SPU function registry full at %u entries (SPU_FN_REGISTRY_MAX=%u) -- image %d "
                    "function 0x%05X and all later registrations DROPPED. Raise SPU_FN_REGISTRY_MAX.\n",
-                   g_reg.count, SPU_FN_REGISTRY_MAX, g_reg.current_image, ls_addr);
+                   g_spu_registry_count, SPU_FN_REGISTRY_MAX, g_reg.current_image, ls_addr);
     }
     return;
   }
-  u32 index = g_reg.count;
+  u32 index = g_spu_registry_count;
   g_reg.entries[index] = {ls_addr, fn, g_reg.current_image};
   g_reg.next[index] = 0;
   bucket& b = g_reg.buckets[bucket_of(ls_addr)];
@@ -102,12 +103,11 @@ void spu_register_function(u32 ls_addr, spu_fn fn) {
   else b.head = index + 1;
   b.tail = index + 1;
   // Published last: a lookup cache keyed on the count sees the entry complete.
-  g_reg.count = index + 1;
+  g_spu_registry_count = index + 1;
 }
 
-u32 spu_registry_count() { return g_reg.count; }
 const spu_registry_entry* spu_registry_entry_at(u32 index) {
-  return index < g_reg.count ? &g_reg.entries[index] : nullptr;
+  return index < g_spu_registry_count ? &g_reg.entries[index] : nullptr;
 }
 
 spu_fn spu_lookup_function(u32 a, i32 image) {
@@ -207,7 +207,7 @@ u32 spu_cross_image_count() {
 
 void spu_registry_reset() {
   std::memset(g_reg.buckets, 0, sizeof(g_reg.buckets));
-  g_reg.count = 0;
+  g_spu_registry_count = 0;
   g_reg.current_image = 0;
   g_reg.full_reported = false;
   for (i32 i = 0; i < g_region_count; ++i)

@@ -22,8 +22,10 @@ struct spu_verified_region {
   spu_region_piece* pieces;  // private copy, bytes included
 };
 
-// Registry entries in registration order, and their number.
-u32 spu_registry_count();
+// Registry entries in registration order, and their number (read on every dispatch,
+// so it is a plain word: written only during start-up registration).
+extern u32 g_spu_registry_count;
+inline u32 spu_registry_count() { return g_spu_registry_count; }
 const spu_registry_entry* spu_registry_entry_at(u32 index);
 
 spu_fn spu_lookup_function(u32 a, i32 image);
