@@ -66,3 +66,20 @@ inline constexpr u32 GCM_TILED_PITCH_REPORTS = 4;    // "GetTiledPitchSize" line
 inline constexpr u32 GCM_GET_REPORT_REPORTS = 8;     // "GetReport" lines, then every 2000th
 inline constexpr u32 GCM_GET_REPORT_EVERY = 2000;
 inline constexpr u32 GCM_NO_TILING_REPORTS = 4;      // "has no tiling" lines, all regions together
+
+// ---- RSX method state ----------------------------------------------------------------------
+inline constexpr u32 RSX_TEXTURE_UNITS = 16;         // fragment texture units (methods 0x1A00 + 32 * unit)
+inline constexpr u32 RSX_VERTEX_TEXTURE_UNITS = 4;   // vertex texture units (methods 0x0900 + 32 * unit)
+inline constexpr u32 RSX_VERTEX_ATTRIBS = 16;        // vertex arrays and current attribute values
+inline constexpr u32 RSX_TRANSFORM_CONSTANTS = 512;  // constant slots of 4 words; stores above 511 are dropped
+inline constexpr u32 RSX_PROGRAM_BYTES = 16384;      // 1,024 program instructions of 16 bytes; words past it are dropped
+inline constexpr u32 RSX_IMMEDIATE_VERTICES = 1024;  // immediate vertices one primitive holds; later ones are dropped
+inline constexpr u32 RSX_IMMEDIATE_VERTEX_BYTES = 256;  // one vertex: 16 attributes x 4 f32
+inline constexpr u32 RSX_COALESCE_MAX = 0x100000;    // vertices or indices one merged draw may reach
+inline constexpr u32 RSX_METHODS = 0x2000 / 4;       // method table entries (method >> 2)
+inline constexpr u32 RSX_NOTIFY_HANDLE = 0x66604208; // notify handle (low 3 bits: ~slot) of the notify area
+inline constexpr u32 RSX_NOTIFY_IO = 0x0F100000;     // IO offset of notify slot 0; 64 bytes per slot
+inline constexpr u32 RSX_DMA_MAIN = 0xFEED0001;      // DMA context of main memory (IO offsets)
+inline constexpr u32 RSX_DMA_LOCAL = 0xFEED0000;     // DMA context of local memory (the reset value)
+inline constexpr u32 RSX_UNKNOWN_REPORTS = 256;      // distinct unhandled methods RSX_UNK_DBG prints
+inline constexpr u32 RSX_TRACE_DEFAULT = 250;        // methods RSX_TRACE prints when its value is below 2
