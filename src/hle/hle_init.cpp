@@ -6,6 +6,7 @@
 #include "fs/cellfs_util.h"
 #include "fs/cellgame.h"
 #include "fs/fs.h"
+#include "fs/savedata.h"
 #include "gcm/gcm.h"
 #include "gcm/cellResc.h"
 #include "gcm/gcm_reports.h"
@@ -60,7 +61,7 @@ void ppu_hle_init() {
 void ppu_hle_register_all() {
   for (const hle_row_data& r : k_main_rows) ppu_hle_register(r.nid, r.name, r.handler);
   // The context form of cellSaveDataListAutoLoad; it shadows the main row of that name.
-  ppu_hle_register_ctx(HLE_OVERRIDE_NID_AUTOLOAD, "cellSaveDataListAutoLoad", hle_transitional_ctx);
+  ppu_hle_register_ctx(HLE_OVERRIDE_NID_AUTOLOAD, "cellSaveDataListAutoLoad", cellSaveDataListAutoLoad_ctx);
 }
 
 void ppu_hle_register_stubs() {
