@@ -10,6 +10,7 @@
 #include "fs/cellgame.h"
 #include "fs/fs.h"
 #include "fs/game_data.h"
+#include "fs/savedata.h"
 #include "fs/sys_fs.h"
 #include "gcm/gcm.h"
 #include "hle/hle.h"
@@ -52,6 +53,7 @@ void boot_wire_runtime() {
   g_core_override_hooks.gcm_init_body = cellGcm_init_body_override;
   g_core_override_hooks.gcm_ring_full = cellGcm_ring_full;
   g_core_override_hooks.avconf_register_gamma = cellAvconf_register_gamma_override;
+  g_core_override_hooks.savedata_register = cellSaveData_register_ctx_handlers;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
@@ -61,6 +63,7 @@ void boot_wire_runtime() {
   h.stage_game_data = game_data_staging;
   h.game_data_dir = hdd_game_dir;
   g_sysutil_hooks.cellGame_get_title_id = cellGame_get_title_id;
+  g_sysutil_hooks.savedata_busy = savedata_busy;
   h.hle_register_stubs = ppu_hle_register_stubs;
   h.lv2_init = lv2_init;
   g_lv2_process_hooks.process_exit = sys_process_exit;
