@@ -192,6 +192,10 @@ bool boot_config_write(const std::string& path, const boot_state& s);
 int boot_choose_source(boot_state& s);
 void boot_folder_paramsfo(const boot_state& s);
 int boot_find_eboot(boot_state& s);
+// After step 17: reports on standard error each loaded segment (ppu_loaded_segments)
+// that overlaps a guest area the firmware libraries write at a fixed address (the
+// save-data and game-data callback records); true when none does.
+bool boot_check_fixed_areas();
 // Step 18: the file-system root derived from an EBOOT path ("." when nothing is left).
 std::string boot_root_from_eboot(const std::string& eboot);
 // Step 18: boot_vfs_root from PS3_VFS_ROOT when it is non-empty, else derived from the

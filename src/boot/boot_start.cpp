@@ -4,7 +4,10 @@
 
 #include "boot/boot.h"
 #include "boot/render_loop.h"
+#include "fs/cellgame.h"
+#include "fs/savedata.h"
 #include "host/host.h"
+#include "ppu/loader.h"
 #include "spurs/spurs.h"
 
 // Step 5: the --game option.
@@ -103,6 +106,32 @@ static void stage_game_data(const boot_state& s) {
   }
 }
 
+// Guest areas the firmware libraries write at fixed addresses: a loaded segment there
+// would be overwritten by the first save or game-data check.
+struct fixed_guest_area {
+  const char* what;
+  u32 start, end;
+};
+static const fixed_guest_area k_fixed_areas[] = {
+    {"save-data callback records", SAVE_SCRATCH_BASE, SAVE_SCRATCH_BASE + SAVE_SCRATCH_SIZE},
+    {"game-data check records", GAME_SCRATCH_BASE, GAME_SCRATCH_END},
+};
+
+bool boot_check_fixed_areas() {
+  bool clear = true;
+  for (const fixed_guest_area& a : k_fixed_areas) {
+    for (const ppu_segment_range& seg : ppu_loaded_segments) {
+      if (seg.start < a.end && a.start < seg.end) {
+        std::fprintf(stderr, "ERROR: the %s at 0x%08X-0x%08X overlap the loaded segment 0x%08llX-0x%08llX\n", a.what,
+                     a.start, a.end, static_cast<unsigned long long>(seg.start),
+                     static_cast<unsigned long long>(seg.end));
+        clear = false;
+      }
+    }
+  }
+  return clear;
+}
+
 void boot_set_vfs_root(const std::string& eboot) {
   // The root is kept in boot_vfs_root_buf, so later changes of the environment cannot
   // move it; a root too long for the buffer is refused and the root stays ".".
@@ -150,6 +179,7 @@ int boot_run(boot_state& s) {
     std::fprintf(stderr, "ERROR: could not load %s\n", s.eboot_path.c_str());
     return s.launched ? BOOT_EXIT_NO_EBOOT : BOOT_EXIT_FATAL;
   }
+  boot_check_fixed_areas();  // reported; the game may never save or check its data
 
   boot_set_vfs_root(s.eboot_path);
   std::printf("[boot] VFS root: %s\n", boot_vfs_root);

@@ -10,6 +10,10 @@
 
 #include "guest_program.h"
 
+// The default guest scratch region of the callback records, and its smallest size.
+inline constexpr u32 SAVE_SCRATCH_BASE = 0x024E0000;
+inline constexpr u32 SAVE_SCRATCH_SIZE = 0x20000;
+
 // Result codes of the library.
 inline constexpr u32 SAVEDATA_ERROR_CBRESULT = 0x8002B401;  // a callback reported an error
 inline constexpr u32 SAVEDATA_ERROR_ACCESS = 0x8002B402;    // a save file cannot be opened, read, written or closed

@@ -5,8 +5,6 @@
 
 #include "fs/savedata.h"
 
-inline constexpr u32 SAVE_SCRATCH_BASE = 0x024E0000;  // default scratch region ...
-inline constexpr u32 SAVE_SCRATCH_SIZE = 0x20000;     // ... and its (minimum) size
 inline constexpr u32 SAVE_CB_RESULT = 32;             // callback result record
 inline constexpr u32 SAVE_STAT_GET = 1712;            // status get (and list get)
 inline constexpr u32 SAVE_STAT_SET = 16;
