@@ -123,6 +123,9 @@ void script_emit_stdout(const std::string& line);
 // `func`: the OPD at opd_addr names a function of hle_script's own that prints its
 // callback line and returns ret. False when SCRIPT_FUNCS_MAX addresses are in use.
 bool script_func_define(u32 opd_addr, u64 ret);
+// `backend`: registers the recording back end of the RSX method state (one result line
+// per slot call, "backend <slot> ..."), replacing the renderer's table.
+void script_backend_register();
 // The host thread that runs the script (`thread=script` in callback lines).
 void script_set_thread();
 bool script_on_script_thread();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gcm/rsx_state.h"
 #include "guest_kit.h"
 #include "hle/hle.h"
 #include "ppu/guest_call.h"
@@ -227,6 +228,33 @@ TEST_F(HleScript, FillAndStrCopyBytesWithTheirEnds) {
   EXPECT_EQ(kit_read_string(0x00600010), "a b");
   EXPECT_EQ(kit_read8(0x00600020), 0u);  // an empty text is one NUL
   EXPECT_EQ(emitted(), (std::vector<std::string>{"bytes 0x00600000 0102fe"}));
+}
+
+// `backend`: the method state's slot calls become result lines.
+TEST_F(HleScript, BackendPrintsOneLinePerSlotCall) {
+  rsx_method_test_reset();
+  rsx_state_reset(&g_rsx_state);
+  run("backend\n");
+  const u32 feed[][2] = {
+      {0x1808, 5}, {0x1814, 0x02000000}, {0x1814, 0x02000003}, {0x1808, 0},
+      {0x1A00, 0x80004000}, {0x1808, 1}, {0x1824, 0x00000007}, {0x1E40, 0}, {0x1808, 0},
+      {0x1D90, 0xFF336699}, {0x1D8C, 0xFFFFFF07}, {0x1D94, 0xF3},
+  };
+  for (const auto& w : feed) rsx_method(&g_rsx_state, w[0], w[1]);
+  rsx_get_backend()->flush(nullptr);
+  const std::vector<std::string> expected = {
+      "backend set_render_target", "backend viewport", "backend set_blend", "backend set_depth_stencil",
+      "backend colour_mask", "backend alpha_test", "backend set_shader", "backend set_vertex_attribs",
+      "backend draw_arrays prim=5 first=0 count=6",
+      "backend bind_texture unit=0 offset=0x00004000",
+      "backend draw_indexed prim=1 first=7 count=1",
+      "backend draw_immediate prim=1 count=1",
+      "backend clear mask=0xF3 colour=0xFF336699 depth=1.000000 stencil=7",
+      "backend flush",
+  };
+  EXPECT_EQ(emitted(), expected);
+  rsx_set_backend(nullptr);
+  rsx_method_test_reset();
 }
 
 }  // namespace

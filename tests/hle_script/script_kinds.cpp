@@ -163,6 +163,8 @@ void run_encoded(const script_line& l, ppu_context*) {
 // The quit sequence, as when the player closes the window; the script goes on.
 void run_quit(const script_line& l, ppu_context*) { quit_request(l.text.c_str()); }
 
+void run_backend(const script_line&, ppu_context*) { script_backend_register(); }
+
 // ---- The table ---------------------------------------------------------------------------
 constexpr script_operand A = SCRIPT_OP_ADDR, V = SCRIPT_OP_VALUE, N = SCRIPT_OP_NUM, L = SCRIPT_OP_LEN,
                          H = SCRIPT_OP_HEX, T = SCRIPT_OP_TEXT, S = SCRIPT_OP_NAME, R = SCRIPT_OP_ARGS,
@@ -189,6 +191,7 @@ const script_kind k_script_kinds[] = {
     {"clock", {}, 0, 0, false, run_clock},                    // clock
     {"encoded", {T}, 0, 0, false, run_encoded},               // encoded FILE
     {"quit", {T}, 0, 0, false, run_quit},                     // quit REASON
+    {"backend", {}, 0, 0, false, run_backend},                // backend
 };
 
 }  // namespace
