@@ -1,6 +1,7 @@
 // The renderer's services that the render thread calls. Until the Direct3D 12 device
 // code lands, this is a stand-in: on Windows it opens and runs the game's window, on
-// Linux it is headless (no window, nothing to present).
+// Linux it is headless (no window, nothing to present); in both builds it registers a
+// logging back end with the RSX method state, so the game's clears show in the log.
 #pragma once
 #include "guest_types.h"
 
@@ -10,10 +11,17 @@ inline constexpr u32 D3D12_DEFAULT_WIDTH = 1280;   // a width of 0 asks for this
 inline constexpr u32 D3D12_DEFAULT_HEIGHT = 720;   // a height of 0 asks for this
 inline constexpr const char* D3D12_WINDOW_CLASS = "halyard_d3d12";
 inline constexpr const char* D3D12_DEFAULT_TITLE = "halyard (D3D12)";  // caption for a null title
+inline constexpr u64 D3D12_LOG_CLEARS_FIRST = 8;   // clears the logging back end prints, then
+inline constexpr u64 D3D12_LOG_CLEARS_EVERY = 60;  // every 60th (the 60th, 120th, ...)
 
 // Creates the game's window on the calling thread (which must then pump its messages),
 // keeps the display awake and brings the renderer up. 0 on success, else non-zero.
 i32 rsx_backend_init(u32 width, u32 height, const char* title);
+// Registers the logging back end with the RSX method state (rsx_backend_init does, in
+// both builds): its clear prints "[rsx] clear mask=... colour=... depth=... stencil=..."
+// for the first 8 clears and every 60th after; the other slots are null.
+void d3d12_register_log_backend();
+void d3d12_log_backend_test_reset();  // counts clears from 0 again (tests)
 // Takes every pending message of the calling thread (translating and dispatching);
 // -1 when a quit message was taken or the window has been closed, else 0.
 i32 d3d12_pump_messages();

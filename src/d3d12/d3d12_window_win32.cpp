@@ -68,6 +68,7 @@ i32 rsx_backend_init(u32 width, u32 height, const char* title) {
   SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);  // keep the display awake
   ShowWindow(g_window, SW_SHOW);
   UpdateWindow(g_window);
+  d3d12_register_log_backend();
   return 0;
 }
 
