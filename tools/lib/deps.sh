@@ -29,6 +29,8 @@ deps_install() {
   need identify imagemagick
   need pngcheck pngcheck
   need djpeg libjpeg-turbo-progs
+  need_file /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf fonts-dejavu-core
+  need_file /usr/lib/python3/dist-packages/fontTools/__init__.py python3-fonttools
   if [ "$want" = all ]; then
     need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
     need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64
