@@ -50,6 +50,19 @@ inline constexpr u32 IMGENC_JPEG_QUALITY = 85;    // JPEG quality when the attri
 inline constexpr u32 IMGENC_JPEG_SIDE_MAX = 65535;// a JPEG frame header holds 16-bit sides
 inline constexpr u64 IMGENC_STB_BYTES_MAX = 1ull << 30;  // raw picture bytes stb_image_write's int sizes hold safely
 
+// ---- Fonts ------------------------------------------------------------------------------
+inline constexpr u32 FONT_SLOTS = 8;              // cellFont fonts open at once; a ninth open answers ...05
+inline constexpr u32 FONT_RENDERERS = 4;          // cellFont renderers; a fifth CreateRenderer answers ...05
+inline constexpr u32 FONT_PATH_MAX = 1024;        // a font file's guest path with its NUL; longer paths are cut
+inline constexpr u64 FONT_FILE_MAX = 256ull << 20;// font file bytes read; a bigger file answers ...05 (stb's offsets are int)
+inline constexpr u32 FONT_DATA_PAD = 1u << 20;    // zero bytes after a file font: the most one glyph outline or cmap
+                                                  // lookup reads past its own start (under 600 KiB) stays inside
+inline constexpr u32 FONT_BITMAP_SIDE_MAX = 4096; // glyph bitmap side in pixels; a larger glyph is not rendered
+inline constexpr u32 FONT_COMPOSITE_DEPTH = 8;    // nesting of composite glyphs; deeper (or cyclic) ones are not rendered
+inline constexpr u32 FONT_COMPOSITE_PARTS = 4096; // components one glyph may reach in all; more are not rendered
+inline constexpr u32 FONTFT_FACES = 16;           // cellFontFT faces; a seventeenth open answers ...06
+inline constexpr u32 FONTFT_PATH_MAX = 255;       // characters of a face's path kept (then a terminator)
+
 // ---- Callbacks, events and the guest-callback FIFO ------------------------------------
 inline constexpr u32 SYSUTIL_CALLBACK_SLOTS = 4;      // slots 0..3 the game registers; a higher slot is refused
 inline constexpr u32 SYSUTIL_EVENT_RING_ROWS = 32;    // ring rows; one stays free, so 31 events wait and the 32nd is dropped
