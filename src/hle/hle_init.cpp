@@ -20,6 +20,7 @@
 #include "ppu/icall.h"
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
+#include "sysutil/font.h"
 #include "sysutil/imgcodec.h"
 #include "sysutil/input.h"
 #include "sysutil/msgdialog.h"
