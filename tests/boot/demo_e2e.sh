@@ -23,6 +23,7 @@ expected=(
   '^\[demo\] threads: 8 joined, status sum 204$'
   '^\[demo\] timer: 30 ticks, step 16667 us, mean interval [0-9]+ us$'
   '^\[demo\] rtc: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
+  '^\[demo\] font: glyph A [1-9][0-9]*x[1-9][0-9]* coverage [1-9][0-9]*$'
   '^\[demo\] dialog: result 1$'
   '^\[demo\] videoout: 1280x720 pitch 5120$'
   '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
