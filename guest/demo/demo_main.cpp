@@ -15,6 +15,7 @@ static const demo_step k_steps[] = {
     {"timer", demo_timer},
     {"rtc", demo_rtc},
     {"png", demo_png},
+    {"font", demo_font},
     {"dialog", demo_dialog},
     {"videoout", demo_videoout},
     {"gcm", demo_gcm},
