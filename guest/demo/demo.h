@@ -82,3 +82,5 @@ bool demo_frames(ppu_context* ctx, const demo_args& args);
 u32 demo_gcm_setup(ppu_context* ctx);
 bool demo_gcm(ppu_context* ctx, const demo_args& args);
 bool demo_videoout(ppu_context* ctx, const demo_args& args);
+// Prints the title id, title and game type from the boot check and the title parameter.
+bool demo_game(ppu_context* ctx, const demo_args& args);

@@ -9,6 +9,7 @@
 // Every step, in the demo's order; each later feature adds its row here.
 static const demo_step k_steps[] = {
     {"hello", demo_hello},
+    {"game", demo_game},
     {"pad", demo_pad},
     {"files", demo_files},
     {"threads", demo_threads},
