@@ -84,3 +84,5 @@ bool demo_gcm(ppu_context* ctx, const demo_args& args);
 bool demo_videoout(ppu_context* ctx, const demo_args& args);
 // Prints the title id, title and game type from the boot check and the title parameter.
 bool demo_game(ppu_context* ctx, const demo_args& args);
+// Loads the counter of save DEMO00001 (or save=<name>), prints it, stores it plus one.
+bool demo_save(ppu_context* ctx, const demo_args& args);

@@ -9,3 +9,5 @@ void func_00010200(ppu_context* ctx);  // the computed-call target of step hello
 void func_00010300(ppu_context* ctx);  // worker k of step threads: waits, sends one event, exits with k squared
 void func_00010400(ppu_context* ctx);  // the message dialog's callback (result, userdata) of step dialog
 void func_00010500(ppu_context* ctx);  // the system-utility callback (status, param, userdata) of step frames
+void func_00010600(ppu_context* ctx);  // the save-data status callback (result, get, set) of step save
+void func_00010700(ppu_context* ctx);  // the save-data file callback (result, get, set) of step save

@@ -12,6 +12,7 @@ static const demo_step k_steps[] = {
     {"game", demo_game},
     {"pad", demo_pad},
     {"files", demo_files},
+    {"save", demo_save},
     {"threads", demo_threads},
     {"timer", demo_timer},
     {"rtc", demo_rtc},

@@ -16,6 +16,8 @@ static_assert(demo_fn_answer == 0x00010200);
 static_assert(demo_fn_worker == 0x00010300);
 static_assert(demo_fn_dialog_done == 0x00010400);
 static_assert(demo_fn_frames_event == 0x00010500);
+static_assert(demo_fn_save_stat == 0x00010600);
+static_assert(demo_fn_save_file == 0x00010700);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
@@ -24,6 +26,8 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010300),
     DEMO_ROW(00010400),
     DEMO_ROW(00010500),
+    DEMO_ROW(00010600),
+    DEMO_ROW(00010700),
     {0, 0, 0},
 };
 extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;
