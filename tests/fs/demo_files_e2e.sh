@@ -51,7 +51,7 @@ grep -v ': dir ' "$work/folder.lines" >"$work/a"; grep -v ': dir ' "$work/iso.li
 cmp -s "$work/a" "$work/b" || { diff "$work/a" "$work/b"; fail "the lines differ between the folder and the image"; }
 names() { grep ': dir ' "$1" | sed 's/.*PS3_GAME: //' | tr ' ' '\n' | sort | tr '\n' ' '; }
 [ "$(names "$work/folder.lines")" = "$(names "$work/iso.lines")" ] || fail "the listings differ"
-[ "$(names "$work/folder.lines")" = ". .. PARAM.SFO USRDIR " ] || fail "unexpected listing: $(names "$work/folder.lines")"
+[ "$(names "$work/folder.lines")" = ". .. ICON0.PNG PARAM.SFO USRDIR " ] || fail "unexpected listing: $(names "$work/folder.lines")"
 # The png step decodes the disc's picture from the folder and from the image alike.
 grep -q -E '^\[demo\] png: 32x24 crc32 0x[0-9A-F]{8}$' "$work/folder.png" || fail "folder: no png line"
 cmp -s "$work/folder.png" "$work/iso.png" || fail "the png lines differ between the folder and the image"
