@@ -1,6 +1,8 @@
 // Step "files": reads the guest paths given as arguments through the firmware file
 // calls and prints each one's size and FNV-1a hash, lists a folder when asked, and
-// writes a file to the hard disk and reads it back through a new descriptor.
+// writes a file to the hard disk and reads it back through a new descriptor. A path
+// prefixed "sys:" is read through the file-system system calls instead, one prefixed
+// "util:" through the cellFsUtil calls (size, then the whole file at once).
 #include <string>
 
 #include "demo.h"
@@ -19,6 +21,11 @@ constexpr u32 NID_MKDIR = 0xBA901FE6;     // cellFsMkdir
 constexpr u32 NID_OPENDIR = 0x3F61245C;   // cellFsOpendir
 constexpr u32 NID_READDIR = 0x5C74903D;   // cellFsReaddir
 constexpr u32 NID_CLOSEDIR = 0xFF42DCC3;  // cellFsClosedir
+constexpr u32 NID_UTIL_GET_FILE_SIZE = 0x1D57E644;  // cellFsUtilGetFileSize
+constexpr u32 NID_UTIL_READ_FILE = 0xBE725260;      // cellFsUtilReadFile
+constexpr u32 SYS_FS_OPEN = 801, SYS_FS_READ = 802, SYS_FS_CLOSE = 804;
+constexpr u32 SYS_MEMORY_ALLOCATE = 348, SYS_MEMORY_FREE = 349;
+constexpr u32 SYS_MEMORY_PAGE_1M = 0x400;
 constexpr u32 O_RDONLY = 0, O_WRONLY = 1, O_CREAT = 0x40, O_TRUNC = 0x200;
 
 constexpr u32 PIECE = 0x10000;                 // read piece: 64 KiB
@@ -70,6 +77,50 @@ u32 read_file(ppu_context* ctx, const std::string& path, u64* bytes, u32* hash) 
   }
   fs(ctx, NID_CLOSE, fd);
   *bytes = total;
+  *hash = h;
+  return r;
+}
+
+void hash_bytes(u32 ea, u64 n, u32* h) {
+  for (u64 i = 0; i < n; i++) *h = (*h ^ vm_base[ea + i]) * 0x01000193u;
+}
+
+// The same through the file-system system calls: open, read pieces until none is left, close.
+u32 read_file_sys(ppu_context* ctx, const std::string& path, u64* bytes, u32* hash) {
+  u32 r = static_cast<u32>(demo_syscall(ctx, SYS_FS_OPEN, {put_path(path), O_RDONLY, OUT, 0, 0, 0}));
+  if (r != 0) return r;
+  const u32 fd = be_load32(vm_base + OUT);
+  u32 h = 0x811C9DC5u;
+  u64 total = 0;
+  for (;;) {
+    r = static_cast<u32>(demo_syscall(ctx, SYS_FS_READ, {fd, BUF, PIECE, OUT + 8}));
+    const u64 n = be_load64(vm_base + OUT + 8);
+    if (r != 0 || n == 0) break;
+    hash_bytes(BUF, n, &h);
+    total += n;
+  }
+  demo_syscall(ctx, SYS_FS_CLOSE, {fd});
+  *bytes = total;
+  *hash = h;
+  return r;
+}
+
+// The same through the cellFsUtil calls: the size, then the whole file into user memory.
+u32 read_file_util(ppu_context* ctx, const std::string& path, u64* bytes, u32* hash) {
+  u32 r = static_cast<u32>(demo_firmware(ctx, NID_UTIL_GET_FILE_SIZE, {put_path(path), OUT + 8}));
+  if (r != 0) return r;
+  const u64 size = be_load64(vm_base + OUT + 8);
+  if (size > 0x10000000) return 0x80010004;  // more than the demo's 256 MiB budget
+  const u64 room = (size + 0xFFFFF) / 0x100000 * 0x100000 + 0x100000;
+  r = static_cast<u32>(demo_syscall(ctx, SYS_MEMORY_ALLOCATE, {room, SYS_MEMORY_PAGE_1M, OUT + 16}));
+  if (r != 0) return r;
+  const u32 buf = be_load32(vm_base + OUT + 16);
+  r = static_cast<u32>(demo_firmware(ctx, NID_UTIL_READ_FILE, {put_path(path), buf, size, OUT + 24}));
+  const u64 n = be_load64(vm_base + OUT + 24);
+  u32 h = 0x811C9DC5u;
+  if (r == 0) hash_bytes(buf, n, &h);
+  demo_syscall(ctx, SYS_MEMORY_FREE, {buf});
+  *bytes = n;
   *hash = h;
   return r;
 }
@@ -129,7 +180,10 @@ bool demo_files(ppu_context* ctx, const demo_args& args) {
   for (const std::string& path : paths) {
     u64 bytes = 0;
     u32 hash = 0;
-    const u32 r = read_file(ctx, path, &bytes, &hash);
+    u32 r = 0;
+    if (path.rfind("sys:", 0) == 0) r = read_file_sys(ctx, path.substr(4), &bytes, &hash);
+    else if (path.rfind("util:", 0) == 0) r = read_file_util(ctx, path.substr(5), &bytes, &hash);
+    else r = read_file(ctx, path, &bytes, &hash);
     if (r != 0) demo_print(ctx, "files", "%s: error 0x%08X", path.c_str(), r);
     else demo_print(ctx, "files", "%s: %llu bytes fnv1a32 0x%08X", path.c_str(), static_cast<unsigned long long>(bytes), hash);
   }

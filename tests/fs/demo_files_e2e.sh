@@ -2,8 +2,11 @@
 # The demo's files step from the disc folder and from an ISO image of it (genisoimage,
 # EBOOT.ELF beside the image): the same size and FNV-1a lines for every path (checked
 # against python3's hash of the file), the same folder listing as a set, an error line
-# for a missing path, and the 10,000 bytes written under the hdd0 folder; an image that
-# does not mount ends start-up with exit code 3.
+# for a missing path, and the 10,000 bytes written under the hdd0 folder; the same lines
+# for paths read through the file-system system calls (sys:) and the cellFsUtil calls
+# (util:, from the folder: they read host files only), which refuse a host path outside
+# the roots; an image that does not mount
+# ends start-up with exit code 3.
 #   demo_files_e2e.sh RUNNER VELMORA DISC GENISOIMAGE PYTHON3   (RUNNER empty natively)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -25,6 +28,7 @@ print("%d bytes fnv1a32 0x%08X" % (len(open(sys.argv[1], "rb").read()), h))' "$1
 }
 
 args="only=files,png;dir=/dev_bdvd/PS3_GAME;/dev_bdvd/PS3_GAME/USRDIR/data/demo.dat;/dev_bdvd/PS3_GAME/USRDIR/EBOOT.ELF;/dev_bdvd/PS3_GAME/none.bin"
+args="$args;sys:/dev_bdvd/PS3_GAME/USRDIR/data/demo.dat;sys:/dev_bdvd/PS3_GAME/none.bin"
 for source in folder iso; do
   rm -rf "$work/vfs"
   if [ $source = folder ]; then game=$disc; else game=$iso_dir/demo.iso; fi
@@ -44,7 +48,16 @@ for source in folder iso; do
   grep -q -x -F "$want_elf" "$work/$source.lines" || fail "$source: expected '$want_elf'"
   grep -q -x -F '[demo] files: /dev_bdvd/PS3_GAME/none.bin: error 0x80010006' "$work/$source.lines" ||
     fail "$source: no error line for the missing path"
+  grep -q -x -F "[demo] files: sys:${want_dat#\[demo\] files: }" "$work/$source.lines" ||
+    fail "$source: expected the sys: line of demo.dat"
+  grep -q -x -F '[demo] files: sys:/dev_bdvd/PS3_GAME/none.bin: error 0x80010006' "$work/$source.lines" ||
+    fail "$source: no sys: error line for the missing path"
 done
+PS3_ARGV="only=files;util:/dev_bdvd/PS3_GAME/USRDIR/data/demo.dat;util:/etc/hostname" velmora_run --game "$(host_path "$disc")"
+tr -d '\r' <"$out_file" | grep '^\[demo\] files: ' >"$work/util.lines"
+grep -q -x -F "[demo] files: util:${want_dat#\[demo\] files: }" "$work/util.lines" || fail "expected the util: line of demo.dat"
+grep -q -x -F '[demo] files: util:/etc/hostname: error 0x80010006' "$work/util.lines" ||
+  fail "util: read a host path outside the roots"
 # Every line but the listing is the same; the listing holds the same names (the host
 # lists in its own order, the image in record order).
 grep -v ': dir ' "$work/folder.lines" >"$work/a"; grep -v ': dir ' "$work/iso.lines" >"$work/b"
