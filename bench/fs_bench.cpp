@@ -1,5 +1,5 @@
-// The file systems' hot paths: cellFsRead of a 256 MiB host file in 1 MiB pieces (the
-// page cache warm after the first pass), a sequential read of a file inside an ISO
+// The file systems' hot paths: cellFsRead and the read system call (802) of a 256 MiB
+// host file in 1 MiB pieces (the page cache warm after the first pass), a sequential read of a file inside an ISO
 // image, a lookup of a path the image does not hold, and fs_host_path of a file that
 // exists. The files are written to a temporary folder when the program starts.
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "fs/sys_fs.h"
 #include "hle/hle.h"
 #include "host/host.h"
 #include "ppu/vm.h"
@@ -148,6 +149,42 @@ void BM_cellFsRead_host_1MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<i64>(state.iterations() * PIECE));
 }
 BENCHMARK(BM_cellFsRead_host_1MiB)->MinTime(2.0);
+
+// The file-system system calls as the game's table entries: open (801), read (802),
+// seek (818) and close (804).
+i64 sys(u32 number, u64 a, u64 b = 0, u64 c = 0, u64 d = 0) {
+  static lv2_syscall_fn table[LV2_SYSCALL_SLOTS];
+  if (table[801] == nullptr) sys_fs_register_syscalls(table);
+  ppu_context ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.gpr[1] = STACK;
+  ctx.gpr[3] = a, ctx.gpr[4] = b, ctx.gpr[5] = c, ctx.gpr[6] = d;
+  return table[number](&ctx);
+}
+
+void BM_sys_fs_read_host_1MiB(benchmark::State& state) {
+  setup();
+  const char* guest = "/dev_hdd0/big.bin";
+  std::memcpy(vm_ptr(PATH), guest, std::strlen(guest) + 1);
+  if (sys(801, PATH, 0, OUT) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const u8* p = vm_ptr(OUT);
+  const u32 fd = (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3];
+  u64 at = 0;
+  for (auto _ : state) {
+    if (at >= HOST_FILE) {
+      sys(818, fd, 0, 0, OUT + 8);
+      at = 0;
+    }
+    sys(802, fd, BUF, PIECE, OUT + 16);
+    at += PIECE;
+  }
+  sys(804, fd);
+  state.SetBytesProcessed(static_cast<i64>(state.iterations() * PIECE));
+}
+BENCHMARK(BM_sys_fs_read_host_1MiB)->MinTime(2.0)->UseRealTime();
 
 void BM_iso_read_sequential_1MiB(benchmark::State& state) {
   setup();
