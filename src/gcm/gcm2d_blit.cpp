@@ -11,6 +11,7 @@
 #include "gcm/gcm_internal.h"
 #include "gcm/gcm_reports.h"
 #include "gcm/gcm2d_internal.h"
+#include "gcm/rsx_backend.h"
 #include "host/host.h"
 #include "ppu/store_protocol.h"
 
@@ -196,6 +197,24 @@ void linear_blit(const blit_params& p) {
   }
 }
 
+// The renderer's live-draw path sees the blit first; the CPU blit runs in any case.
+void offer_live(const blit_params& p) {
+  const auto& sc = g_gcm2d.scaled;
+  const auto& sf = g_gcm2d.surface;
+  const rsx_live_hooks& h = g_rsx_live_hooks;
+  if (p.ds_dx == 0x100000 && p.dt_dy == 0x100000) {
+    if (h.blit != nullptr)
+      h.blit(p.src_main, sc.in_offset + p.in_pitch * (p.v >> 4) + 4 * (p.u >> 4), p.in_pitch, p.dst_main,
+             sf.offset + p.dst_pitch * p.out_y + 4 * p.out_x, p.dst_pitch, p.width, p.height);
+    return;
+  }
+  const bool taken = h.resolve != nullptr && h.resolve(p.src_main, sc.in_offset, p.in_pitch, p.ds_dx, p.dt_dy,
+                                                       p.dst_main, sf.offset, p.dst_pitch, p.out_x, p.out_y, p.width,
+                                                       p.height) != 0;
+  if (!taken && sc.in_point <= 0x100010 && sc.out_point == 0 && h.display_resolve != nullptr)
+    h.display_resolve(p.src_main, sc.in_offset, p.dst_main, sf.offset);
+}
+
 }  // namespace
 
 u8* gcm2d_row_buffer(u64 size) {
@@ -235,6 +254,7 @@ void gcm2d_nv3089_blit() {
                 p.format, p.width, p.height, p.out_x, p.out_y, sc.in_size & 0xFFFF, sc.in_size >> 16, sc.in_point,
                 p.ds_dx, p.dt_dy, p.src_base, p.in_pitch, gcm2d_resolve(p.dst_main, sf.offset), p.dst_pitch,
                 swizzled_target ? 1 : 0, '\n');
+  if (rsx_live_draw_enabled()) offer_live(p);
   if (gcm2d_sw().swizzle_blit && swizzled_target) {
     const u32 lw = (swz.format >> 16) & 0xFF, lh = swz.format >> 24;
     if (lw > k_swizzle_log2_max || lh > k_swizzle_log2_max) {

@@ -62,6 +62,23 @@ struct rsx_backend_ops {
 };
 static_assert(sizeof(rsx_backend_ops) == 20 * sizeof(void*), "20 pointer-sized slots");
 
+// The renderer's live-draw path: used only while rsx_live_draw_enabled(); each slot is
+// null until the renderer fills it, and a null slot is skipped. Render thread.
+struct rsx_live_hooks {
+  // Every method the walker passes on (method | subchannel << 13, data): a trace of
+  // vertex state only.
+  void (*vertex_state)(u32 method_and_subchannel, u32 data);
+  // An unscaled NV3089 blit, offered before the CPU copy (which runs regardless).
+  void (*blit)(bool src_main, u32 src_offset, u32 src_pitch, bool dst_main, u32 dst_offset, u32 dst_pitch, u32 width,
+               u32 height);
+  // A scaled blit as a resolve: non-zero when the renderer took it.
+  i32 (*resolve)(bool src_main, u32 src_offset, u32 src_pitch, u32 ds_dx, u32 dt_dy, bool dst_main, u32 dst_offset,
+                 u32 dst_pitch, u32 x, u32 y, u32 width, u32 height);
+  // A refused resolve from the image's origin: offered as a display-buffer resolve.
+  void (*display_resolve)(bool src_main, u32 src_offset, bool dst_main, u32 dst_offset);
+};
+extern rsx_live_hooks g_rsx_live_hooks;
+
 // Issues the pending draw through the table registered so far, forgets it, then
 // registers ops (null: none). Render thread.
 void rsx_set_backend(const rsx_backend_ops* ops);

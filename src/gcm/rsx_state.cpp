@@ -8,6 +8,7 @@
 rsx_state g_rsx_state;
 rsx_state g_rsx_scratch_state;
 rsx_hooks g_rsx_hooks;
+rsx_live_hooks g_rsx_live_hooks;
 rsx_module g_rsxm;
 f32 g_rsx_immediate[RSX_IMMEDIATE_VERTICES][RSX_VERTEX_ATTRIBS][4];
 env_switch_table<rsx_switches> g_rsx_switches;
@@ -87,6 +88,7 @@ u32 rsx_notify_handle() { return g_rsxm.notify_handle; }
 void rsx_method_test_reset() {
   g_rsxm = rsx_module{};
   g_rsx_hooks = rsx_hooks{};
+  g_rsx_live_hooks = rsx_live_hooks{};
   g_rsx_switches.reset();
   rsx_draw_test_reset();
   rsx_release_test_reset();

@@ -9,6 +9,7 @@
 #include "gcm/gcm2d_internal.h"
 #include "gcm/gcm_internal.h"
 #include "gcm/gcm_reports.h"
+#include "gcm/rsx_state.h"
 #include "gcm_test_util.h"
 #include "host/host.h"
 #include "ppu/store_protocol.h"
@@ -348,6 +349,67 @@ TEST_F(Gcm2d, SubchannelsZeroAndOneAreOnlyLogged) {
   gcm2d_method(0, 0x0184, 1);
   gcm2d_method(1, 0x040C, 1);
   EXPECT_EQ(std::memcmp(&before, &g_gcm2d, sizeof before), 0);
+}
+
+// The live-draw path sees each blit first (only with its switch on); the CPU blit runs
+// in any case.
+TEST_F(Gcm2d, LiveDrawIsOfferedEachBlitFirst) {
+  static std::vector<std::string> offered;
+  static i32 resolve_answer;
+  const auto install = [] {
+  g_rsx_live_hooks.blit = [](bool sm, u32 so, u32 sp, bool dm, u32 d, u32 dp, u32 w, u32 h) {
+    offered.push_back("blit " + std::to_string(sm) + " " + std::to_string(so) + " " + std::to_string(sp) + " " +
+                      std::to_string(dm) + " " + std::to_string(d) + " " + std::to_string(dp) + " " +
+                      std::to_string(w) + "x" + std::to_string(h));
+  };
+  g_rsx_live_hooks.resolve = [](bool, u32, u32, u32 ds, u32, bool, u32, u32, u32 x, u32, u32 w, u32) {
+    offered.push_back("resolve " + std::to_string(ds) + " " + std::to_string(x) + " " + std::to_string(w));
+    return resolve_answer;
+  };
+  g_rsx_live_hooks.display_resolve = [](bool, u32 so, bool, u32 d) {
+    offered.push_back("display " + std::to_string(so) + " " + std::to_string(d));
+  };
+  };
+  kit_write32(GT_IO + SRC_IO + 2 * 256 + 3 * 4, 0x77);
+  blit_args a;
+  a.u = 3;
+  a.v = 2;
+  a.out_x = 1;
+  a.out_y = 1;
+  a.dst_pitch = 64;
+  a.width = 4;
+  a.height = 2;
+  struct row {
+    const char* live;
+    u32 ds;
+    i32 answer;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"0", 0x100000, 0, {}},
+      {"1", 0x100000, 0, {"blit 1 1049100 256 1 2097220 64 4x2"}},
+      {"1", 0x80000, 1, {"resolve 524288 1 4"}},
+      {"1", 0x80000, 0, {"resolve 524288 1 4"}},  // refused, but the point is not the origin
+  };
+  for (const row& r : rows) {
+    host_env_set("RSX_LIVE_DRAW", r.live);
+    rsx_method_test_reset();  // re-reads the switch (and forgets the hooks)
+    install();
+    offered.clear();
+    resolve_answer = r.answer;
+    kit_write32(GT_IO + DST_IO + 64 + 4, 0);
+    a.ds = a.dt = r.ds;
+    blit(a);
+    EXPECT_EQ(offered, r.expected) << r.live << " " << r.ds;
+    EXPECT_EQ(kit_read32(GT_IO + DST_IO + 64 + 4), 0x77u);  // the CPU blit ran
+  }
+  // A refused resolve from the origin goes on as a display-buffer resolve.
+  offered.clear();
+  a.u = a.v = a.out_x = a.out_y = 0;
+  blit(a);
+  EXPECT_EQ(offered, (std::vector<std::string>{"resolve 524288 0 4", "display 1048576 2097152"}));
+  host_env_unset("RSX_LIVE_DRAW");
+  g_rsx_live_hooks = rsx_live_hooks{};
+  rsx_method_test_reset();
 }
 
 }  // namespace
