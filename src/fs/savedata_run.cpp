@@ -114,8 +114,9 @@ i32 file_operation(const std::string& folder, u32 set) {
   else name = save_guest_text(name_ea, SAVE_FILE_NAME_MAX + 1);
   if (!save_file_name_ok(name) || (op != 2 && buf == 0)) return static_cast<i32>(SAVEDATA_ERROR_PARAM);
   const std::string path = save_join(folder, name.c_str());
-  // The transfer ends at the end of the guest space.
-  const u64 want = fs_prepare_buffer(buf, std::min(size, buf_size));
+  // The transfer ends at the end of the guest space (its pages committed first).
+  const u32 asked = std::min(size, buf_size);
+  const u64 want = buf != 0 ? fs_prepare_buffer(buf, asked) : 0;
   switch (op) {
     case 0: {
       std::FILE* f = fs_stream_open_read(path.c_str());
@@ -133,12 +134,13 @@ i32 file_operation(const std::string& folder, u32 set) {
     case 3: {
       host_mkdirs(folder.c_str());
       // A write at offset 0 replaces the file; otherwise the old contents stay around it.
+      // A buffer that runs past the guest space would be a short write: nothing is written.
       const bool truncate = op == 1 && offset == 0;
-      if (!save_replace_write(path, truncate, offset, want ? vm_ptr(buf) : nullptr, want)) {
+      if (want < asked || !save_replace_write(path, truncate, offset, want ? vm_ptr(buf) : nullptr, want)) {
         std::printf("[cellSaveData] file write: cannot open '%s'\n", path.c_str());
         return static_cast<i32>(SAVEDATA_ERROR_ACCESS);
       }
-      if (type == 0 && want == std::min(size, buf_size)) savedata_pfd_add(folder, name.c_str());
+      if (type == 0) savedata_pfd_add(folder, name.c_str());
       return static_cast<i32>(want);
     }
     case 2:

@@ -34,6 +34,7 @@ struct file_step {
   const char* name;
   u32 offset, size;
   std::string bytes;  // written into the buffer before the call (writes)
+  u32 buf = 0;        // the buffer's guest address (0: DATA)
 };
 
 // The game's side: what each callback does, and what it saw.
@@ -92,7 +93,7 @@ void file_cb(ppu_context* c) {
   kit_write32(set + 32, s.offset);
   kit_write32(set + 36, s.size);
   kit_write32(set + 40, 0x10000);
-  kit_write32(set + 44, DATA);
+  kit_write32(set + 44, s.buf ? s.buf : DATA);
   if (!s.bytes.empty()) kit_write_bytes(DATA, s.bytes.data(), static_cast<u32>(s.bytes.size()));
   kit_write32(result, 0);
 }
@@ -243,6 +244,22 @@ TEST_F(savedata, writes_truncate_or_keep_and_a_failed_write_keeps_the_old_file) 
   game_.steps = {{1, 1, "G", 0, 3, "new"}};
   EXPECT_EQ(auto_call("cellSaveDataAutoSave2", "KEEP"), 0x8002B402u);
   EXPECT_EQ(save_file("KEEP", "G"), "gg");
+}
+
+TEST_F(savedata, transfers_stay_inside_the_guest_space) {
+  // A read into the last two bytes of the space moves two; a write whose buffer runs
+  // past the end writes nothing and answers 0x8002B402.
+  game_.give_param = false;
+  game_.steps = {{1, 1, "T", 0, 4, "abcd"}, {0, 1, "T", 0, 4, "", 0xFFFFFFFE}};
+  ASSERT_EQ(auto_call("cellSaveDataAutoSave2", "TOP"), 0u);
+  EXPECT_EQ(game_.moved, (std::vector<u32>{0, 4, 2}));
+  EXPECT_EQ(kit_read8(0xFFFFFFFE), 'a');
+  EXPECT_EQ(kit_read8(0xFFFFFFFF), 'b');
+  game_ = game_script{};
+  game_.give_param = false;
+  game_.steps = {{1, 1, "T", 0, 0x1000, "", 0xFFFFFF00}};
+  EXPECT_EQ(auto_call("cellSaveDataAutoSave2", "TOP"), 0x8002B402u);
+  EXPECT_EQ(save_file("TOP", "T"), "abcd");
 }
 
 TEST_F(savedata, bad_file_operations_answer_the_parameter_error) {
