@@ -31,8 +31,24 @@ import struct, sys
 d = sys.argv[1]
 assert struct.unpack(">I", open(d + "/COUNTER.BIN", "rb").read()) == (2,)
 assert open(d + "/PARAM.PFD").read() == "COUNTER.BIN\n"
+# PARAM.SFO read with struct alone: its header, then every row's key, format, length,
+# maximum, key and data offset, and value.
 sfo = open(d + "/PARAM.SFO", "rb").read()
-assert len(sfo) == 2736 and b"Velmora demo\0" in sfo and b"DEMO00001\0" in sfo
+magic, version, keys, data, count = struct.unpack_from("<4sIIII", sfo, 0)
+assert (len(sfo), magic, version, keys, data, count) == (2736, b"\0PSF", 0x101, 196, 320, 11), (len(sfo), keys, data)
+want = [("ACCOUNT_ID", 0x0004, 16, 16, 0, b"0" * 16), ("ATTRIBUTE", 0x0404, 4, 4, 16, struct.pack("<I", 0)),
+        ("CATEGORY", 0x0204, 3, 4, 20, b"SD\0"), ("DETAIL", 0x0204, 1, 1024, 24, b"\0"),
+        ("PARAMS", 0x0004, 1024, 1024, 1048, b"\1" + b"\0" * 1023), ("PARAMS2", 0x0004, 12, 12, 2072, b"\0" * 12),
+        ("PARENTAL_LEVEL", 0x0404, 4, 4, 2084, struct.pack("<I", 0)),
+        ("SAVEDATA_DIRECTORY", 0x0204, 10, 64, 2088, b"DEMO00001\0"), ("SAVEDATA_LIST_PARAM", 0x0204, 1, 8, 2152, b"\0"),
+        ("SUB_TITLE", 0x0204, 1, 128, 2160, b"\0"), ("TITLE", 0x0204, 13, 128, 2288, b"Velmora demo\0")]
+key_offsets = [0, 11, 21, 30, 37, 44, 52, 67, 86, 106, 116]
+for i, (key, fmt, length, maximum, offset, value) in enumerate(want):
+    koff, f, n, m, doff = struct.unpack_from("<HHIII", sfo, 20 + 16 * i)
+    name = sfo[keys + koff:sfo.index(b"\0", keys + koff)].decode()
+    assert (name, f, n, m, koff, doff) == (key, fmt, length, maximum, key_offsets[i], offset), (i, name, f, n, m, koff, doff)
+    slot = sfo[data + doff:data + doff + m]
+    assert slot == value + b"\0" * (m - len(value)), key
 PY
 for f in ICON0.PNG PARAM.SFO; do
   cmp -s "$disc/PS3_GAME/$f" "$staged/$f" || fail "the staged folder does not hold the disc's $f"
