@@ -91,7 +91,9 @@ void setup() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (!vm_reserve() || !host_vm_commit(vm_ptr(STACK - 0x8000), 0x10000)) {
+  // The bench writes its paths and reads its outputs directly: their pages are
+  // committed here (Windows commits no page on first touch without the fault handler).
+  if (!vm_reserve() || !host_vm_commit(vm_ptr(STACK - 0x8000), 0x10000) || !host_vm_commit(vm_ptr(PATH), 0x2000)) {
     std::fprintf(stderr, "[bench] guest space unavailable\n");
     std::exit(1);
   }
