@@ -256,6 +256,7 @@ TEST_F(RsxMethod, TransformProgramStoresUpToTheBufferEnd) {
   m(0x1E9C, 1023);
   for (u32 i = 0; i < 8; i++) m(0x0B80 + 4 * (i % 32), 0x100 + i);
   EXPECT_EQ(s.program.words[1023 * 4 + 3], 0x103u);
+  EXPECT_EQ(s.program.words[0], 0u);  // the four dropped words went nowhere
   EXPECT_EQ(s.program.position, 16384u);
   EXPECT_EQ(s.program.length, 16384u);
   EXPECT_EQ(s.program.changed, 1u);
