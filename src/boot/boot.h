@@ -10,8 +10,9 @@ struct host_event;
 
 // ---- Limits -----------------------------------------------------------------------
 
-inline constexpr std::size_t BOOT_PATH_MAX = 260;        // path buffers; a value of 260+ characters is refused, never cut
-inline constexpr std::size_t BOOT_PATH_CHARS = BOOT_PATH_MAX - 1;  // longest path value accepted
+inline constexpr std::size_t BOOT_PATH_CHARS = 259;      // longest path value accepted, in characters (MAX_PATH less one)
+inline constexpr std::size_t BOOT_PATH_MAX = BOOT_PATH_CHARS * 4 + 1;  // path buffers: that many characters of UTF-8
+                                                                        // (up to 4 bytes each); longer values are refused, never cut
 inline constexpr std::size_t BOOT_DATA_PATH_MAX = 1023;  // data-folder paths; longer ones are refused
 inline constexpr std::size_t BOOT_VFS_ROOT_MAX = 1024;   // root derived from the EBOOT path; longer paths are refused
 inline constexpr std::size_t BOOT_CFG_LINE_MAX = 511;    // configuration-file line; the rest of a longer line is dropped
@@ -124,7 +125,7 @@ struct boot_dialog_ops {
 extern boot_dialog_ops g_boot_dialogs;
 // The platform's own dialogs (the value g_boot_dialogs starts with).
 boot_dialog_ops boot_platform_dialogs();
-// The open-file dialog of the platform (Windows: GetOpenFileNameA looked up at run time).
+// The open-file dialog of the platform (Windows: the open-file dialog's W form, looked up at run time).
 bool boot_open_file_dialog(const char* title, const char* filter, char* out);
 
 // ---- Start-up state ---------------------------------------------------------------------

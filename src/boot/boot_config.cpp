@@ -42,7 +42,7 @@ static bool read_config_line(std::FILE* f, std::string* line) {
 }
 
 void boot_config_read(const std::string& path, boot_state& s) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = host_fopen(path.c_str(), "rb");
   if (f == nullptr) return;  // treated as absent
   std::string line;
   while (read_config_line(f, &line)) {
@@ -66,7 +66,7 @@ void boot_config_read(const std::string& path, boot_state& s) {
 }
 
 bool boot_config_write(const std::string& path, const boot_state& s) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = host_fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
   for (const config_key& k : k_config_keys) {
     const std::string& v = s.*k.field;

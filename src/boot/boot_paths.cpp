@@ -51,7 +51,12 @@ std::string boot_slashes(std::string path) {
   return path;
 }
 
-bool boot_too_long(const std::string& value) { return value.size() > BOOT_PATH_CHARS; }
+// Counts characters, not bytes: UTF-8 continuation bytes (10xxxxxx) start none.
+bool boot_too_long(const std::string& value) {
+  std::size_t chars = 0;
+  for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
+  return chars > BOOT_PATH_CHARS;
+}
 
 std::string boot_root_from_eboot(const std::string& eboot) {
   std::string root = boot_slashes(eboot);

@@ -13,7 +13,7 @@ using time_begin_period_fn = UINT(WINAPI*)(UINT);
 
 void boot_process_settings() {
   auto set_context = reinterpret_cast<set_dpi_context_fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("user32.dll"), "SetProcessDpiAwarenessContext")));
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
   // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2 is the handle value -4.
   if (set_context == nullptr || !set_context(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)))) {
     SetProcessDPIAware();

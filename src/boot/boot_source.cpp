@@ -102,7 +102,7 @@ int boot_choose_source(boot_state& s) {
 void boot_folder_paramsfo(const boot_state& s) {
   if (s.cfg_dump_dir.empty() || !host_is_dir(s.cfg_dump_dir.c_str())) return;
   const std::string sfo = boot_slashes(s.cfg_dump_dir + "/PS3_GAME/PARAM.SFO");
-  if (sfo.size() <= BOOT_PATH_CHARS && host_is_file(sfo.c_str())) {
+  if (!boot_too_long(sfo) && host_is_file(sfo.c_str())) {
     std::snprintf(boot_paramsfo_path, sizeof(boot_paramsfo_path), "%s", sfo.c_str());
   }
 }

@@ -101,7 +101,7 @@ static void stage_game_data(const boot_state& s) {
   const char* dir = h.game_data_dir ? h.game_data_dir() : nullptr;
   if (dir == nullptr || dir[0] == '\0') return;
   const std::string sfo = boot_slashes(std::string(dir) + "/PARAM.SFO");
-  if (sfo.size() <= BOOT_PATH_CHARS && host_is_file(sfo.c_str())) {
+  if (!boot_too_long(sfo) && host_is_file(sfo.c_str())) {
     std::snprintf(boot_paramsfo_path, sizeof(boot_paramsfo_path), "%s", sfo.c_str());
   }
 }

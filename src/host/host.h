@@ -1,12 +1,24 @@
 // The platform layer: what the runtime needs of the host operating system, in the
 // project's own terms. host_*_posix.cpp and host_*_win32.cpp implement it; nothing
 // outside those files includes a platform header.
+//
+// Text rule: inside the runtime every host path, environment value and dialog or
+// window text is UTF-8. Only the *_win32 files convert, to UTF-16 at each Win32 call
+// (host_utf8_to_utf16 / host_utf16_to_utf8 below), and they use the W form of every
+// call that takes or returns such text. The POSIX side passes UTF-8 through unchanged.
+// Files are opened through host_fopen, never std::fopen (tools/test checks both).
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 // ---- Limits -----------------------------------------------------------------------
+
+// UTF-16 units of a Windows path without its terminator (MAX_PATH less one); a longer
+// path is refused, never cut.
+inline constexpr std::size_t HOST_PATH_UNITS_MAX = 259;
 
 inline constexpr std::size_t HOST_GRANULE = 0x10000;  // commit granule: 64 KiB, the Windows allocation granularity
 inline constexpr int HOST_THREAD_NAME_MAX = 15;       // Linux thread names hold 15 characters; longer ones are cut
@@ -198,14 +210,35 @@ bool host_sema_wait(host_sema* s, int timeout_ms);
 enum host_either { HOST_EITHER_TIMEOUT = 0, HOST_EITHER_SEMA = 1, HOST_EITHER_EVENT = 2 };
 host_either host_wait_sema_or_event(host_sema* s, host_event* e, int timeout_ms);
 
+// ---- Text across the platform boundary ---------------------------------------------
+
+// Strict conversions: an invalid UTF-8 sequence (overlong, surrogate, past U+10FFFF,
+// cut short) or an unpaired surrogate is refused with false and an empty *out, never
+// half-converted.
+bool host_utf8_to_utf16(std::string_view utf8, std::u16string* out);
+bool host_utf16_to_utf8(std::u16string_view utf16, std::string* out);
+// A path for a Win32 call: as host_utf8_to_utf16, and refused when it needs more than
+// HOST_PATH_UNITS_MAX units.
+bool host_path_to_utf16(std::string_view utf8, std::u16string* out);
+
+// The process's arguments in UTF-8, for main to hand on: POSIX passes argv through;
+// Windows reads the command line as UTF-16 (an argument that cannot be converted keeps
+// the C runtime's narrow form). The array lives as long as the process; *argc may
+// change only if the host splits the line differently from the C runtime.
+char** host_utf8_argv(int* argc, char** argv);
+
 // ---- Environment --------------------------------------------------------------------
 
-// Values set or unset here are seen by getenv (Windows: _putenv_s, and the process
-// environment that child processes inherit). False for an empty name or one holding '='.
-// Windows cannot hold an empty value: setting "" there unsets the variable.
+// Names and values are UTF-8. Values set or unset here are seen by host_env_get and
+// by child processes (Windows: the C runtime's wide environment and the process
+// environment). False for an empty name or one holding '=' (Windows: also for text
+// that is not valid UTF-8). Windows cannot hold an empty value: setting "" there
+// unsets the variable.
 bool host_env_set(const char* name, const char* value);
 bool host_env_unset(const char* name);
-const char* host_env_get(const char* name);  // getenv
+// The value as UTF-8, null when unset (Windows: also when the value cannot be
+// converted). As with getenv, the text stays valid until the variable is set again.
+const char* host_env_get(const char* name);
 // True when standard error is a terminal (a console), false when it goes to a file or pipe.
 bool host_stderr_is_terminal();
 
@@ -219,6 +252,9 @@ inline constexpr char HOST_PATH_SEP =
 #endif
 // True when c separates path components ('/' everywhere, '\\' too on Windows).
 inline constexpr bool host_is_path_sep(char c) { return c == '/' || c == HOST_PATH_SEP; }
+// Opens a file (UTF-8 path) as std::fopen does; null on failure, also for a path the
+// host cannot represent.
+std::FILE* host_fopen(const char* path, const char* mode);
 bool host_path_exists(const char* path);
 bool host_is_dir(const char* path);
 bool host_is_file(const char* path);

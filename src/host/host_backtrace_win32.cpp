@@ -11,10 +11,10 @@ int host_backtrace(void** frames, int max, int skip) {
   return RtlCaptureStackBackTrace(static_cast<DWORD>(skip) + 1, static_cast<DWORD>(max), frames, nullptr);
 }
 
-std::uintptr_t host_module_base() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr)); }
+std::uintptr_t host_module_base() { return reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)); }
 
 std::size_t host_module_size() {
-  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleA(nullptr));
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
   if (base == nullptr) return 0;
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   if (dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;

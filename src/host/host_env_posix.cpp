@@ -10,6 +10,8 @@ bool host_env_set(const char* name, const char* value) {
   return setenv(name, value, 1) == 0;
 }
 
+const char* host_env_get(const char* name) { return name != nullptr ? getenv(name) : nullptr; }
+
 bool host_env_unset(const char* name) {
   if (!host_env_name_valid(name)) return false;
   return unsetenv(name) == 0;

@@ -2,6 +2,7 @@
 // widened here) and ReadFile at an offset given in an OVERLAPPED record, so offsets
 // past 2 GiB work where the C library's long offsets would not.
 #include "host.h"
+#include "host_wide.h"
 
 #include <windows.h>
 
@@ -12,11 +13,8 @@ namespace {
 constexpr DWORD k_read_piece = 1u << 30;  // one ReadFile call reads at most this much
 
 HANDLE open_read(const char* path) {
-  if (path == nullptr || path[0] == '\0') return INVALID_HANDLE_VALUE;
-  int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-  if (n <= 0) return INVALID_HANDLE_VALUE;
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.data(), n);
+  std::wstring wide;
+  if (path == nullptr || path[0] == '\0' || !host_wide_path(path, &wide)) return INVALID_HANDLE_VALUE;
   return CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }

@@ -21,6 +21,10 @@ bool stat_mode(const char* path, mode_t* mode) {
 
 }  // namespace
 
+std::FILE* host_fopen(const char* path, const char* mode) {
+  return path != nullptr && mode != nullptr ? std::fopen(path, mode) : nullptr;
+}
+
 bool host_path_exists(const char* path) {
   mode_t mode;
   return stat_mode(path, &mode);

@@ -1,5 +1,6 @@
-// Files and folders on Windows.
+// Files and folders on Windows, through the W calls (paths arrive as UTF-8).
 #include "host.h"
+#include "host_wide.h"
 
 #include <windows.h>
 
@@ -8,11 +9,18 @@
 namespace {
 
 DWORD attributes(const char* path) {
-  if (path == nullptr || path[0] == '\0') return INVALID_FILE_ATTRIBUTES;
-  return GetFileAttributesA(path);
+  std::wstring wide;
+  if (path == nullptr || path[0] == '\0' || !host_wide_path(path, &wide)) return INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wide.c_str());
 }
 
 }  // namespace
+
+std::FILE* host_fopen(const char* path, const char* mode) {
+  std::wstring wpath, wmode;
+  if (path == nullptr || !host_wide_path(path, &wpath) || !host_wide(mode, &wmode)) return nullptr;
+  return _wfopen(wpath.c_str(), wmode.c_str());
+}
 
 bool host_path_exists(const char* path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -27,44 +35,42 @@ bool host_is_file(const char* path) {
 }
 
 bool host_mkdir(const char* path) {
-  if (path == nullptr || path[0] == '\0') return false;
-  CreateDirectoryA(path, nullptr);
+  std::wstring wide;
+  if (path == nullptr || path[0] == '\0' || !host_wide_path(path, &wide)) return false;
+  CreateDirectoryW(wide.c_str(), nullptr);
   return host_is_dir(path);
 }
 
 std::string host_exe_path() {
-  std::string path(MAX_PATH, '\0');
+  std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
     if (n == 0) return std::string();
     if (n < path.size()) {
       path.resize(n);
-      return path;
+      break;
     }
     path.resize(path.size() * 2);  // cut to the buffer: try again with more room
   }
+  std::string utf8;
+  host_narrow(path, &utf8);  // empty when the name holds an unpaired surrogate
+  return utf8;
 }
 
 bool host_file_move(const char* from, const char* to, std::string* why) {
-  const int nf = MultiByteToWideChar(CP_UTF8, 0, from, -1, nullptr, 0);
-  const int nt = MultiByteToWideChar(CP_UTF8, 0, to, -1, nullptr, 0);
-  if (nf <= 0 || nt <= 0) {
-    if (why) *why = "invalid UTF-8 path";
+  std::wstring wf, wt;
+  if (!host_wide_path(from, &wf) || !host_wide_path(to, &wt)) {
+    if (why) *why = "invalid UTF-8 path or one too long for the host";
     return false;
   }
-  std::wstring wf(static_cast<std::size_t>(nf), L'\0'), wt(static_cast<std::size_t>(nt), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, from, -1, wf.data(), nf);
-  MultiByteToWideChar(CP_UTF8, 0, to, -1, wt.data(), nt);
   if (MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
   if (why) *why = "host error " + std::to_string(GetLastError());
   return false;
 }
 
 host_free_result host_free_space(const char* path, std::uint64_t* bytes) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
-  if (n <= 0) return HOST_FREE_ERROR;
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path, -1, w.data(), n);
+  std::wstring w;
+  if (!host_wide_path(path, &w)) return HOST_FREE_ERROR;
   ULARGE_INTEGER avail;
   if (GetDiskFreeSpaceExW(w.c_str(), &avail, nullptr, nullptr)) {
     *bytes = avail.QuadPart;

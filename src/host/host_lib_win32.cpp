@@ -1,11 +1,14 @@
-// Dynamic libraries on Windows: LoadLibraryA and GetProcAddress.
+// Dynamic libraries on Windows: LoadLibraryW (the name or path arrives as UTF-8) and
+// GetProcAddress.
 #include "host.h"
+#include "host_wide.h"
 
 #include <windows.h>
 
 host_lib* host_lib_open(const char* name) {
-  if (name == nullptr) return nullptr;
-  return reinterpret_cast<host_lib*>(LoadLibraryA(name));
+  std::wstring wide;
+  if (name == nullptr || !host_wide_path(name, &wide)) return nullptr;
+  return reinterpret_cast<host_lib*>(LoadLibraryW(wide.c_str()));
 }
 
 void* host_lib_symbol(host_lib* lib, const char* name) {

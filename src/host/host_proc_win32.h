@@ -6,8 +6,8 @@
 // or null when the module or the export is missing. The cast goes through void* so
 // that the compiler does not compare the export's declared type with Fn's.
 template <typename Fn>
-Fn host_win32_proc(const char* module, const char* name) {
-  HMODULE m = GetModuleHandleA(module);
+Fn host_win32_proc(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
   if (m == nullptr) return nullptr;
   FARPROC proc = GetProcAddress(m, name);
   if (proc == nullptr) return nullptr;

@@ -3,6 +3,7 @@
 // hosts and on some Wine versions, where nothing is set).
 #include "host.h"
 #include "host_proc_win32.h"
+#include "host_wide.h"
 
 #include <windows.h>
 
@@ -19,12 +20,12 @@ using set_description_fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 using get_description_fn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
 set_description_fn set_description() {
-  static const set_description_fn fn = host_win32_proc<set_description_fn>("kernel32.dll", "SetThreadDescription");
+  static const set_description_fn fn = host_win32_proc<set_description_fn>(L"kernel32.dll", "SetThreadDescription");
   return fn;
 }
 
 get_description_fn get_description() {
-  static const get_description_fn fn = host_win32_proc<get_description_fn>("kernel32.dll", "GetThreadDescription");
+  static const get_description_fn fn = host_win32_proc<get_description_fn>(L"kernel32.dll", "GetThreadDescription");
   return fn;
 }
 
@@ -44,24 +45,6 @@ DWORD WINAPI host_thread_entry(void* p) {
   delete start;
   fn(arg);
   return 0;
-}
-
-std::wstring widen(const char* text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
-}
-
-std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
 }
 
 host_thread_handle* start_thread(host_thread_fn fn, void* arg, std::size_t stack_size, const char* name, bool suspended) {
@@ -132,7 +115,9 @@ void host_thread_detach(host_thread_handle* t) {
 void host_thread_set_name(const char* name) {
   set_description_fn fn = set_description();
   if (fn == nullptr || name == nullptr) return;
-  fn(GetCurrentThread(), widen(name).c_str());
+  std::wstring wide;
+  host_wide(name, &wide);  // a name that does not convert is left empty
+  fn(GetCurrentThread(), wide.c_str());
 }
 
 std::string host_thread_get_name() {
@@ -140,7 +125,8 @@ std::string host_thread_get_name() {
   if (fn == nullptr) return std::string();
   PWSTR text = nullptr;
   if (FAILED(fn(GetCurrentThread(), &text)) || text == nullptr) return std::string();
-  std::string name = narrow(text);
+  std::string name;
+  host_narrow(text, &name);
   LocalFree(text);
   return name;
 }

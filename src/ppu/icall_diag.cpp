@@ -241,7 +241,7 @@ void ppu_bctrl_ring_dump(u64 thread_id, const char* tag) {
   if (count == 0) return;
   static std::FILE* file = [] {
     const char* name = env_text("BCTRL_RING");
-    return (name != nullptr && std::strlen(name) >= 2) ? std::fopen(name, "a") : nullptr;
+    return (name != nullptr && std::strlen(name) >= 2) ? host_fopen(name, "a") : nullptr;
   }();
   std::FILE* out = file ? file : stderr;
   u32 n = count < static_cast<u32>(PPU_BCTRL_RING_SIZE) ? count : PPU_BCTRL_RING_SIZE;

@@ -5,9 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <new>
-#include <system_error>
 
 #include "guest_endian.h"
 #include "ppu/vm.h"
@@ -32,14 +30,14 @@ bool in_guest(u64 vaddr, u64 size) { return vaddr < VM_GUEST_SPACE && size <= VM
 
 // Reads the whole file; false (with the open message when it cannot be opened).
 bool read_file(const char* path, std::vector<u8>& out) {
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = host_fopen(path, "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "[ppu] cannot open %s\n", path);
     return false;
   }
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), ec);
-  bool ok = !ec;
+  const std::int64_t length = host_file_size(path);
+  const u64 size = length < 0 ? 0 : static_cast<u64>(length);
+  bool ok = length >= 0;
   if (ok && size > PPU_ELF_MAX_BYTES) {
     std::fprintf(stderr, "[ppu] %s is 2 GiB or larger (0x%llX bytes), not loaded\n", path,
                  static_cast<ull>(size));

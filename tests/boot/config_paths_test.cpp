@@ -134,3 +134,44 @@ TEST_F(BootPaths, RootFromEbootDropsThreeComponents) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_through_host(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = host_fopen(path.c_str(), "rb")) {
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) text.push_back(static_cast<char>(c));
+    std::fclose(f);
+  }
+  return text;
+}
+
+// A folder and values named beyond ASCII: the file lives in that folder and holds
+// the values as UTF-8, written and read back unchanged.
+TEST_F(BootConfig, FolderAndValuesBeyondAsciiRoundTripAsUtf8) {
+  const std::string dir = p({"Spiele J\xC3\xB6rg \xE6\xB8\xB8\xE6\x88\x8F"});
+  ASSERT_TRUE(host_mkdirs(dir.c_str()));
+  const std::string cfg = boot_join(dir, "velmora_config.ini");
+  boot_state out;
+  out.cfg_dump_dir = boot_join(dir, "\xE6\xB8\xB8\xE6\x88\x8F");
+  out.cfg_eboot_path = "C:\\Users\\\xE6\x9D\x8E\xE6\x98\x8E\\EBOOT.ELF";
+  ASSERT_TRUE(boot_config_write(cfg, out));
+  EXPECT_EQ(read_through_host(cfg), "dump_dir=" + out.cfg_dump_dir + "\neboot_path=" + out.cfg_eboot_path + "\n");
+  boot_state in;
+  boot_config_read(cfg, in);
+  EXPECT_EQ(in.cfg_dump_dir, out.cfg_dump_dir);
+  EXPECT_EQ(in.cfg_eboot_path, out.cfg_eboot_path);
+}
+
+// The path limit counts characters: 259 three-byte characters are accepted, one more
+// is refused.
+TEST_F(BootConfig, PathLimitCountsCharactersNotBytes) {
+  std::string at_limit;
+  for (std::size_t i = 0; i < BOOT_PATH_CHARS; ++i) at_limit += "\xE6\xB8\xB8";
+  EXPECT_FALSE(boot_too_long(at_limit));
+  EXPECT_TRUE(boot_too_long(at_limit + "x"));
+  EXPECT_FALSE(boot_too_long(std::string(BOOT_PATH_CHARS, 'a')));
+  EXPECT_TRUE(boot_too_long(std::string(BOOT_PATH_CHARS + 1, 'a')));
+}
+
+}  // namespace

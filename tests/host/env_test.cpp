@@ -25,6 +25,22 @@ TEST(HostEnv, SetValuesAreSeenByGetenv) {
   EXPECT_TRUE(host_env_unset(var));  // unsetting an unset variable is no error
 }
 
+// Values beyond ASCII come back as the same UTF-8 (on Windows they pass through the
+// wide environment, never the ANSI code page), and a value read earlier stays
+// readable after the variable changes.
+TEST(HostEnv, ValuesBeyondAsciiKeepTheirUtf8) {
+  const char* latin = "Z:\\games\\Spiele J\xC3\xB6rg";
+  const char* cjk = "Z:\\games\\\xE6\xB8\xB8\xE6\x88\x8F \xF0\x9F\x8E\xAE";
+  ASSERT_TRUE(host_env_set(var, latin));
+  const char* first = host_env_get(var);
+  ASSERT_NE(first, nullptr);
+  EXPECT_STREQ(first, latin);
+  ASSERT_TRUE(host_env_set(var, cjk));
+  EXPECT_STREQ(host_env_get(var), cjk);
+  EXPECT_STREQ(first, latin) << "the earlier value's text is still there";
+  ASSERT_TRUE(host_env_unset(var));
+}
+
 TEST(HostEnv, RefusesNamesTheHostCannotHold) {
   const char* names[] = {"", "A=B", "=C"};
   for (const char* name : names) {
