@@ -109,7 +109,8 @@ void host_thread_raise_priority(host_thread_handle* t);
 void host_thread_yield();
 // Keeps `bytes` of the calling thread's stack for handling a stack overflow
 // (Windows: SetThreadStackGuarantee; Linux: nothing, the signal stack is separate).
-void host_thread_set_stack_guarantee(std::size_t bytes);
+// False when the host refused (the thread keeps its old guarantee; callers go on).
+bool host_thread_set_stack_guarantee(std::size_t bytes);
 
 // ---- Events -----------------------------------------------------------------------
 

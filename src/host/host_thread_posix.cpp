@@ -167,4 +167,4 @@ std::string host_thread_get_name() {
 
 std::uint64_t host_thread_id() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
-void host_thread_set_stack_guarantee(std::size_t) {}
+bool host_thread_set_stack_guarantee(std::size_t) { return true; }

@@ -133,7 +133,7 @@ std::string host_thread_get_name() {
 
 std::uint64_t host_thread_id() { return GetCurrentThreadId(); }
 
-void host_thread_set_stack_guarantee(std::size_t bytes) {
+bool host_thread_set_stack_guarantee(std::size_t bytes) {
   ULONG size = static_cast<ULONG>(bytes);
-  SetThreadStackGuarantee(&size);
+  return SetThreadStackGuarantee(&size) != 0;
 }
