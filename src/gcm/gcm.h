@@ -77,14 +77,16 @@ struct gcm_state {
   u32 ring_end;
   u32 syscall_bringup;      // the kernel's RSX calls brought GCM up (the walker runs then too)
   u32 report_context;       // report context word of the method router (0xFEED0000: host table)
-  u32 current_display;      // current display buffer id
+  u32 current_display;      // current display buffer id (std::atomic_ref: guest threads and the walker)
 };
 
 // Flip and user-command records reset by Init and Terminate; frame pacing gives them
 // their operations. Words marked (L) change only under flip_lock.
 struct gcm_flip_records {
   std::atomic<u32> flip_lock;     // spin lock: CAS 0 -> 1 with a pause, released by exchange with 0
-  u32 flip_status;                // (L) 1: a flip is waiting, 0: done
+  // 1: a flip is waiting, 0: done. Requests and completions change it under the lock;
+  // SetFlipStatus, SetPrepareFlip and Init store it directly, and readers load it.
+  std::atomic<u32> flip_status;
   u32 requested;                  // (L) flip requests made
   u32 completed;                  // (L) requested when the last flip completed
   u32 immediate;                  // (L) a flip without a marker awaits its tick
@@ -146,6 +148,10 @@ struct gcm_hooks {
   // The ring-full recycler of the command-buffer walker: called by the ring-full stub
   // with the guest address of the context whose buffer is full.
   void (*fifo_recycle)(u32 context);
+  // The segment recycler of the walker (segment mode): called by the flip-marker
+  // writers with the default context when its segment has no room left; it moves
+  // the context's current. Null: the marker does not fit and the flip is immediate.
+  void (*fifo_recycle_segment)(u32 context);
 };
 extern gcm_hooks g_gcm_hooks;
 

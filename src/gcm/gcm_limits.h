@@ -83,3 +83,36 @@ inline constexpr u32 RSX_DMA_MAIN = 0xFEED0001;      // DMA context of main memo
 inline constexpr u32 RSX_DMA_LOCAL = 0xFEED0000;     // DMA context of local memory (the reset value)
 inline constexpr u32 RSX_UNKNOWN_REPORTS = 256;      // distinct unhandled methods RSX_UNK_DBG prints
 inline constexpr u32 RSX_TRACE_DEFAULT = 250;        // methods RSX_TRACE prints when its value is below 2
+
+// ---- Frame pacing --------------------------------------------------------------------------
+inline constexpr u32 GCM_FLIP_MARKER = 0xFEAD0100;      // flip marker word | display-buffer id
+inline constexpr u32 GCM_FLIP_MARKER_ROOM = 4104;       // bytes a marker needs before end (else an immediate flip)
+inline constexpr u32 GCM_FLIP_MARKER_SEGMENT_ROOM = 8;  // the same in segment mode
+inline constexpr u32 GCM_WAIT_LABEL_ROOM = 4120;        // a wait-label flip's four words and marker
+inline constexpr u32 GCM_WAIT_LABEL_SEGMENT_ROOM = 24;
+inline constexpr u32 GCM_RECYCLE_TAIL = 0x3FFFF;        // a marker this close to end jumps back to begin ...
+inline constexpr u32 GCM_RECYCLE_GET_AHEAD = 0x20000;   // ... once the walker's get is this far past begin
+inline constexpr u32 GCM_JUMP_NEW_FORM = 0x20000000;    // jump word: IO offset | this
+inline constexpr u32 GCM_METHOD_SEMAPHORE_OFFSET = 0x00040064;   // header: one word to method 0x0064
+inline constexpr u32 GCM_METHOD_SEMAPHORE_ACQUIRE = 0x00040068;  // header: one word to method 0x0068
+inline constexpr u32 GCM_WAIT_FLIP_SLEEPS = 64;         // SetWaitFlip gives up after this many 1 ms sleeps
+inline constexpr u64 GCM_FLIP_PERIOD_NS = 16666667;     // adaptive pacing: completions one 1/60 s apart ...
+inline constexpr u64 GCM_FLIP_RESTART_NS = 33333334;    // ... unless this far behind, when the grid restarts
+inline constexpr u64 GCM_PACING_REPORT_EVERY = 600;     // "adaptive completions" line every this many
+inline constexpr u64 GCM_REF_PERIOD_NS = 1000000;       // reference values published at most one per 1 ms ...
+inline constexpr u64 GCM_REF_AFTER_COMMAND_NS = 3000000;// ... or per 3 ms right after a user command's release
+inline constexpr u32 GCM_HANDLER_STACK = 0x10000000;    // handler thread's stack reserve (256 MiB; committed lazily)
+inline constexpr u32 GCM_HANDLER_STACK_GUARANTEE = 0x40000;  // its stack-overflow guarantee (Windows)
+inline constexpr u32 GCM_HANDLER_WAIT_MS = 1;           // the handler thread waits this long for work
+inline constexpr u32 GCM_DRIVER_INFO_HANDLER_MASK = 0x12C0;  // handler mask word in the driver information
+inline constexpr u32 GCM_DRIVER_INFO_USER_COMMAND = 0x12CC;  // the last delivered user command's argument
+inline constexpr u64 GCM_RSX_USER_EVENT = 0x80;          // data2 of the RSX queue's user-command event
+
+// ---- Frame pacing report budgets -----------------------------------------------------------
+inline constexpr u32 GCM_PREPARE_FLIP_REPORTS = 8;     // "[prepare-only]" lines
+inline constexpr u64 GCM_IMMEDIATE_REPORTS = 16;       // "SetFlipImmediate" lines, then every 5000th
+inline constexpr u64 GCM_IMMEDIATE_EVERY = 5000;
+inline constexpr u32 GCM_HANDLERFIX_REPORTS = 6;       // OPD repairs in all
+inline constexpr u32 GCM_FENCE_OVERFLOW_REPORTS = 4;   // "fence queue overflow" lines
+inline constexpr u32 GCM_USERCMD_REPORTS = 4;          // "[usercmd]" lines, then every 256th
+inline constexpr u32 GCM_USERCMD_EVERY = 256;

@@ -1,7 +1,9 @@
 // The library's records and switches, and the test reset that forgets them.
+#include <cstdlib>
 #include <cstring>
 
 #include "gcm/gcm_internal.h"
+#include "gcm/gcm_pacing.h"
 #include "host/host.h"
 
 gcm_config g_gcm_config;
@@ -27,6 +29,12 @@ bool read_verbose() {
   return v[0] != '\0' && v[0] != '0';
 }
 
+// atoi of the value; 0 when unset.
+int env_atoi(const char* name) {
+  const char* v = env_text(name);
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
 }  // namespace
 
 gcm_switches gcm_read_switches() {
@@ -38,6 +46,19 @@ gcm_switches gcm_read_switches() {
   sw.rsx_debug = env_present("SYS_RSX_DBG");
   const char* off = env_text("SYS_RSX_DMACTL_OFF");
   sw.dmactl_offset = off != nullptr && off[0] != '\0' ? static_cast<u32>(std::strtol(off, nullptr, 0)) : 64;
+  sw.prepare_flip_only = env_atoi("GCM_PREPARE_FLIP_ONLY") != 0;
+  sw.flipcb_ontick = env_present("GCM_FLIPCB_ONTICK");
+  sw.adaptive_pacing = env_equals("HALYARD_GCM_FLIP_PACING", "adaptive");
+  if (sw.adaptive_pacing)
+    std::fprintf(stderr, "[flip pacing] adaptive: an executed flip completes one period after the last\n");
+  sw.flip_needs_fifo = env_atoi("GCM_FLIP_NEEDS_FIFO") != 0;
+  sw.handler_thread = env_flag("GCM_HANDLER_THREAD", false);
+  sw.handlerfix = env_present("QOPH_HANDLERFIX");
+  sw.ppu_put_kick = env_equals("HALYARD_GCM_PPU_PUT_KICK", "1");
+  if (sw.ppu_put_kick) std::fprintf(stderr, "[gcm] a PPU store of the put word wakes the FIFO walker\n");
+  sw.fifo_kick = env_flag("GCM_FIFO_KICK", true);
+  sw.perf = env_atoi("PERF") != 0;
+  sw.reflog = env_present("GCM_REFLOG");
   return sw;
 }
 
@@ -60,7 +81,8 @@ void gcm_test_reset() {
   g_gcm = {};
   g_gcm.report_context = GCM_REPORT_CONTEXT_LOCAL;
   g_gcm_flip.flip_lock.store(0);
-  g_gcm_flip.flip_status = g_gcm_flip.requested = g_gcm_flip.completed = 0;
+  g_gcm_flip.flip_status.store(0);
+  g_gcm_flip.requested = g_gcm_flip.completed = 0;
   g_gcm_flip.immediate = g_gcm_flip.seen_markers = 0;
   g_gcm_flip.written_markers.store(0);
   g_gcm_flip.executed_markers.store(0);
@@ -84,4 +106,5 @@ void gcm_test_reset() {
   sys_rsx_test_reset();
   rsx_dispatch_test_reset();
   g_gcm_switches.reset();
+  gcm_pacing_test_reset();
 }

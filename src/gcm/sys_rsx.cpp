@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gcm/gcm_internal.h"
+#include "gcm/gcm_pacing.h"
 #include "gcm/sys_rsx.h"
 #include "lv2/event.h"
 #include "ppu/store_protocol.h"
@@ -49,6 +50,7 @@ void sys_rsx_create_isr_queue(u32 memory_size) {
   const u32 words[6] = {0x211, 0x5C, memory_size, 0, GCM_CORE_FREQUENCY, GCM_MEMORY_FREQUENCY};
   for (u32 i = 0; i < 6; i++) vm_store32_hle(info + 4 * i, words[i]);
   zero_words(gcm_base() + GCM_DEVICE_WINDOW_OFFSET, GCM_DEVICE_WINDOW_SIZE);
+  gcm_publish_handler_mask();
   if (g_rsx.queue_id != 0) return;
   const u32 id = event_queue_create_direct(SYS_RSX_QUEUE_KEY, SYS_RSX_QUEUE_SIZE);
   if (id == 0) {
@@ -61,6 +63,8 @@ void sys_rsx_create_isr_queue(u32 memory_size) {
 }
 
 u32 sys_rsx_queue_id() { return g_rsx.queue_id; }
+
+bool sys_rsx_area_built() { return g_rsx.area_built != 0; }
 
 i64 sys_rsx_memory_allocate(ppu_context* ctx) {
   const u32 size = lo32(ctx->gpr[5]);
