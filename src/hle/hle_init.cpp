@@ -9,6 +9,7 @@
 #include "fs/savedata.h"
 #include "gcm/gcm.h"
 #include "gcm/cellResc.h"
+#include "gcm/gcm_pacing.h"
 #include "gcm/gcm_reports.h"
 #include "gcm/sys_rsx.h"
 #include "hle/cellSysmodule.h"
