@@ -12,21 +12,26 @@
 #include "fs/game_data.h"
 #include "fs/savedata.h"
 #include "fs/sys_fs.h"
+#include "gcm/cellResc.h"
 #include "gcm/gcm.h"
+#include "gcm/gcm_pacing.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
+#include "lv2/lv2_locks.h"
 #include "lv2/lv2_overrides.h"
 #include "lv2/ppu_thread.h"
 #include "lv2/sys_memory.h"
 #include "lv2/sys_prx.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
+#include "ppu/call_hooks.h"
 #include "ppu/guest_call.h"
 #include "spu/spu_hooks.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
+#include "sysutil/pad.h"
 #include "sysutil/sysutil_quit.h"
 
 static void install_vm_fault_handler() { host_fault_handler_install(vm_fault_handler); }
@@ -40,6 +45,25 @@ static void main_stack_fallback(u32* base, u32* size) {
 }
 
 static const char* boot_fs_root() { return boot_vfs_root; }
+
+// Frame pacing's services: the render loop's GCM slots, the handler pump of both guest
+// entries and of the semaphore wait, the put and reference words, the SPU put watch's
+// kick, and the flips the resolution converter and the pad clock use.
+static void wire_gcm_pacing(boot_hooks& h) {
+  h.fifo_kick_wait = cellGcm_fifo_kick_wait;
+  h.tick_vblank = cellGcmTickVBlank;
+  h.tick_flip = cellGcmTickFlip;
+  h.take_flip_pending = [] { return static_cast<i32>(cellGcm_take_flip_pending()); };
+  h.flip_request_count = [] { return static_cast<i32>(cellGcm_flip_request_count()); };
+  g_ppu_call_hooks.pump_handlers = cellGcm_pump_handlers;
+  g_lv2_gcm_hooks.handler_event = cellGcm_handler_event;
+  g_vm_side_hooks.gcm_put_on_store = cellGcm_put_on_store;
+  g_vm_side_hooks.gcm_ref_on_poll = cellGcm_ref_on_poll;
+  g_gcm_hooks.fifo_kick_signal = cellGcm_fifo_kick_signal;
+  g_resc_gcm_hooks.display_buffer_count = cellGcm_display_buffer_count;
+  g_resc_gcm_hooks.set_flip_command = [](u32 id) { cellGcmSetFlipCommand(id); };
+  g_pad_hooks.flip_request_count = [] { return static_cast<u64>(cellGcm_flip_request_count()); };
+}
 
 void boot_wire_runtime() {
   boot_hooks& h = g_boot_hooks;
@@ -86,4 +110,5 @@ void boot_wire_runtime() {
   spurs.prof_on_image_change = edge_prof_on_image_change;
   spurs.prof_on_atomic_cmd = edge_prof_on_atomic_cmd;
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
+  wire_gcm_pacing(h);
 }
