@@ -4,6 +4,7 @@
 // fence ring's order of user commands.
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gcm/gcm_internal.h"
@@ -566,6 +567,133 @@ TEST_F(Pacing, DisplayQueries) {
   EXPECT_EQ(pitch, 5120u);
   EXPECT_EQ(height, 720u);
   EXPECT_EQ(cellGcmGetCurrentDisplayBufferId(), 1u);
+}
+
+}  // namespace
+
+// ---- The handler thread ---------------------------------------------------------------
+
+namespace {
+
+std::atomic<u32> g_thread_starts{0};
+host_thread_handle* counting_start(host_thread_fn fn, void* arg, std::size_t stack, const char* name) {
+  g_thread_starts.fetch_add(1);
+  return host_thread_start(fn, arg, stack, name);
+}
+host_thread_handle* failing_start(host_thread_fn, void*, std::size_t, const char*) {
+  g_thread_starts.fetch_add(1);
+  return nullptr;
+}
+
+// Waits (bounded: 10 s in 1 ms steps) until `opd` has been called `n` times.
+bool wait_for_calls(u32 opd, u32 n) {
+  for (int i = 0; i < 10000; i++) {
+    if (count_calls(opd) >= n) return true;
+    host_sleep_ms(1);
+  }
+  return false;
+}
+
+class HandlerThread : public Pacing {
+ protected:
+  void SetUp() override {
+    Pacing::SetUp();
+    g_thread_starts.store(0);
+  }
+  void start_with(const char* handler_thread, decltype(gcm_pacing_host::thread_start) start) {
+    host_env_set("GCM_HANDLER_THREAD", handler_thread);
+    restart();
+    g_gcm_pacing_host.thread_start = start;
+    quiet([] { cellGcmSetVBlankHandler(VBLANK_OPD); });
+  }
+};
+
+TEST_F(HandlerThread, EightPumpingThreadsStartItOnceAndNoHandlerRunsOnThem) {
+  start_with("1", counting_start);
+  cellGcmTickVBlank();
+  std::atomic<bool> go{false};
+  std::vector<u64> pumper_ids(8);
+  std::vector<std::thread> pumpers;
+  for (int t = 0; t < 8; t++) {
+    pumpers.emplace_back([&, t] {
+      pumper_ids[t] = host_thread_id();
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; i++) cellGcm_pump_handlers();
+    });
+  }
+  go.store(true);
+  for (std::thread& p : pumpers) p.join();
+  EXPECT_EQ(g_thread_starts.load(), 1u);
+  ASSERT_TRUE(wait_for_calls(VBLANK_OPD, 1));
+  // More vblanks while this thread pumps: every handler call is the handler thread's.
+  for (int i = 0; i < 3; i++) {
+    cellGcmTickVBlank();
+    cellGcm_pump_handlers();
+    ASSERT_TRUE(wait_for_calls(VBLANK_OPD, 2 + i));
+  }
+  const u64 handler = g_gcm_handlers.thread_id.load();
+  ASSERT_NE(handler, 0u);
+  for (const handler_call& c : calls()) {
+    EXPECT_EQ(c.thread, handler);
+    EXPECT_NE(c.thread, host_thread_id());
+    for (u64 id : pumper_ids) EXPECT_NE(c.thread, id);
+  }
+  EXPECT_EQ(g_thread_starts.load(), 1u);
+}
+
+TEST_F(HandlerThread, OffTheHandlersRunOnThePumpingThread) {
+  start_with("0", counting_start);
+  cellGcmTickVBlank();
+  cellGcm_pump_handlers();
+  ASSERT_EQ(count_calls(VBLANK_OPD), 1u);
+  EXPECT_EQ(calls()[0].thread, host_thread_id());
+  EXPECT_EQ(g_thread_starts.load(), 0u);
+}
+
+TEST_F(HandlerThread, AFailedStartRunsTheHandlersOnThePumpingThreadsFromThenOn) {
+  start_with("1", failing_start);
+  cellGcmTickVBlank();
+  testing::internal::CaptureStderr();
+  cellGcm_pump_handlers();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cellGcmSys] could not start the handler thread: handlers run on the calling threads\n"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(count_calls(VBLANK_OPD), 1u);
+  EXPECT_EQ(calls()[0].thread, host_thread_id());
+  // A flip waiting on the pump still completes: the status returns to 0.
+  ASSERT_EQ(cellGcmSetFlipCommand(0), 0u);
+  cellGcmTickFlip();
+  testing::internal::CaptureStderr();
+  cellGcm_pump_handlers();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // logged once
+  EXPECT_EQ(cellGcmGetFlipStatus(), 0u);
+  EXPECT_EQ(g_thread_starts.load(), 1u);
+}
+
+TEST_F(HandlerThread, TheSemaphoreWaitWakesOnThePumpEvent) {
+  start_with("0", counting_start);
+  host_sema* sema = host_sema_create(0, 1);
+  ASSERT_NE(sema, nullptr);
+  host_event* event = nullptr;
+  void (*pump)() = nullptr;
+  cellGcmTickVBlank();  // pending before the event exists: it is set when created
+  ASSERT_TRUE(cellGcm_handler_event(&event, &pump));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(pump, cellGcm_pump_handlers);
+  ASSERT_EQ(host_wait_sema_or_event(sema, event, 5000), HOST_EITHER_EVENT);
+  pump();
+  EXPECT_EQ(count_calls(VBLANK_OPD), 1u);
+  // A tick from another thread wakes a waiter that is already asleep.
+  std::thread ticker([] {
+    host_sleep_ms(20);
+    cellGcmTickVBlank();
+  });
+  EXPECT_EQ(host_wait_sema_or_event(sema, event, 5000), HOST_EITHER_EVENT);
+  ticker.join();
+  pump();
+  EXPECT_EQ(count_calls(VBLANK_OPD), 2u);
+  host_sema_destroy(sema);
 }
 
 }  // namespace
