@@ -2,6 +2,7 @@
 // searches, _wopen/_fdopen streams; names are UTF-8 inside and UTF-16 here. The host
 // matches names without regard to case by itself.
 #include "fs/fs_host.h"
+#include "host/host_wide.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -16,20 +17,18 @@ const char* const FS_NULL_DEVICE = "NUL";
 
 namespace {
 
+// A path that is not valid UTF-8 becomes the empty path, which names no file.
 std::wstring widen(const char* text) {
-  if (text == nullptr) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-  out.resize(static_cast<std::size_t>(n - 1));
+  std::wstring out;
+  host_wide(text, &out);
   return out;
 }
 
+// A name that does not convert or does not fit is left empty.
 void narrow_into(const wchar_t* text, char* out, std::size_t size) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(size), nullptr, nullptr);
-  if (n <= 0) out[0] = '\0';
-  out[size - 1] = '\0';
+  std::string utf8;
+  out[0] = '\0';
+  if (host_narrow(text, &utf8) && utf8.size() < size) std::memcpy(out, utf8.c_str(), utf8.size() + 1);
 }
 
 // FILETIME (100 ns since 1601) to seconds since 1970.
