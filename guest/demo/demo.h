@@ -47,10 +47,13 @@ inline constexpr u32 DEMO_DIALOG_DONE = DEMO_STATE + 0x00;      // 1 once the di
 inline constexpr u32 DEMO_DIALOG_RESULT = DEMO_STATE + 0x04;    // its button result
 inline constexpr u32 DEMO_DIALOG_USERDATA = DEMO_STATE + 0x08;  // the userdata it got
 inline constexpr u32 DEMO_FRAMES_EXIT = DEMO_STATE + 0x10;      // 1 once the exit request came
+inline constexpr u32 DEMO_FRAMES_VBLANKS = DEMO_STATE + 0x14;   // calls of the GCM vblank handler
+inline constexpr u32 DEMO_FRAMES_FLIPS = DEMO_STATE + 0x18;     // calls of the GCM flip handler
 inline constexpr u32 DEMO_GCM_CONTEXT_VAR = DEMO_STATE + 0x40;  // the demo's gCellGcmCurrentContext
 inline constexpr u32 DEMO_GCM_CONFIG = DEMO_STATE + 0x48;       // cellGcmGetConfiguration's six words
 inline constexpr u32 DEMO_GCM_OFFSET = DEMO_STATE + 0x60;       // cellGcmAddressToOffset's answer
 inline constexpr u32 DEMO_DIALOG_TEXT = DEMO_STATE + 0x100;     // the dialog's message
+inline constexpr u32 DEMO_FRAMES_PAD = DEMO_STATE + 0x600;      // step frames' pad record (132 bytes)
 
 // One step of the demo: true when everything it checked held.
 using demo_step_fn = bool (*)(ppu_context* ctx, const demo_args& args);

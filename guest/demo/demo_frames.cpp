@@ -1,13 +1,36 @@
-// Step "frames": the game's frame loop as far as the system utility sees it. A callback
-// in slot 0 and one pump per frame; when the system asks the game to exit (status
-// 0x101, as when the player closes the window) the demo ends the process itself with
-// code 0. frames=N ends the loop after N frames; without it the loop runs until the
-// exit request.
+// Step "frames": the game's frame loop. GCM is set up (through the gcm step's helper
+// when that step did not run), two 1280x720 display buffers are set and a vblank and a
+// flip handler installed (demo functions counting their calls in guest memory). Each
+// frame requests a flip of the other buffer, waits for the flip status with the timer
+// sleep, reads pad port 0 and pumps the system utility's callbacks. Every 60 frames it
+// prints the flip and handler counts. frames=N ends the loop after the N-th completed
+// flip; without it (or with 0) the loop runs until the system asks the game to exit
+// (status 0x101, as when the player closes the window), when the demo ends the process
+// itself with code 0.
 #include <cstdlib>
 
 #include "demo.h"
 #include "demo_functions.h"
 #include "demo_layout.h"
+
+namespace {
+
+constexpr u32 DEMO_NID_GCM_SET_DISPLAY_BUFFER = 0xA53D12AE;  // cellGcmSetDisplayBuffer
+constexpr u32 DEMO_NID_GCM_SET_FLIP_COMMAND = 0x5C770579;    // cellGcmSetFlipCommand
+constexpr u32 DEMO_NID_GCM_GET_FLIP_STATUS = 0x72A577CE;     // cellGcmGetFlipStatus
+constexpr u32 DEMO_NID_GCM_SET_VBLANK_HANDLER = 0xA91B0402;  // cellGcmSetVBlankHandler
+constexpr u32 DEMO_NID_GCM_SET_FLIP_HANDLER = 0xA41EF7E8;    // cellGcmSetFlipHandler
+constexpr u32 DEMO_NID_PAD_INIT = 0x1CF98800;                // cellPadInit
+constexpr u32 DEMO_NID_PAD_END = 0x4D9B75D5;                 // cellPadEnd
+constexpr u32 DEMO_NID_PAD_GET_DATA = 0x8B72CDA1;            // cellPadGetData
+constexpr u32 DEMO_NID_TIME_GET_SYSTEM_TIME = 0x8461E528;    // sys_time_get_system_time
+constexpr u32 DEMO_DISPLAY_WIDTH = 1280, DEMO_DISPLAY_HEIGHT = 720, DEMO_DISPLAY_PITCH = 5120;
+constexpr u32 DEMO_DISPLAY_OFFSETS[2] = {0, 0x400000};
+constexpr u32 DEMO_FLIP_POLL_US = 1000;       // the wait for a flip sleeps this long between polls
+constexpr u32 DEMO_FLIP_POLLS = 2000;         // and gives up after this many (2 s)
+constexpr u32 DEMO_REPORT_EVERY = 60;         // frames between two report lines
+
+}  // namespace
 
 // The system-utility callback: r3 = status, r4 = param, r5 = userdata.
 void func_00010500(ppu_context* ctx) {
@@ -15,27 +38,107 @@ void func_00010500(ppu_context* ctx) {
   ctx->gpr[3] = 0;
 }
 
+// The vblank handler: r3 = the vblank count; counts its calls.
+void func_00010800(ppu_context* ctx) {
+  vm_write32(demo_scratch + DEMO_FRAMES_VBLANKS, vm_read32(demo_scratch + DEMO_FRAMES_VBLANKS) + 1);
+  ctx->gpr[3] = 0;
+}
+
+// The flip handler: r3 = 1 for a completed flip; counts its calls.
+void func_00010900(ppu_context* ctx) {
+  vm_write32(demo_scratch + DEMO_FRAMES_FLIPS, vm_read32(demo_scratch + DEMO_FRAMES_FLIPS) + 1);
+  ctx->gpr[3] = 0;
+}
+
+namespace {
+
+bool fail(ppu_context* ctx, const char* what, u32 code) {
+  demo_print(ctx, "frames", "%s = 0x%08X", what, code);
+  demo_print(ctx, "frames", "FAILED");
+  return false;
+}
+
+u64 now_us(ppu_context* ctx) { return demo_firmware(ctx, DEMO_NID_TIME_GET_SYSTEM_TIME, {}); }
+
+// Pumps the callbacks; an exit request ends the process here with code 0.
+void pump_callbacks(ppu_context* ctx) {
+  demo_firmware(ctx, DEMO_NID_SYSUTIL_CHECK, {});
+  if (vm_read32(demo_scratch + DEMO_FRAMES_EXIT) != 0) {
+    demo_print(ctx, "frames", "exit requested");
+    demo_syscall(ctx, DEMO_SYSCALL_PROCESS_EXIT, {0});
+  }
+}
+
+// Waits with the timer sleep until the flip status reads 0 (done); false after the limit.
+bool wait_flip(ppu_context* ctx) {
+  for (u32 i = 0; i < DEMO_FLIP_POLLS; i++) {
+    if (demo_firmware(ctx, DEMO_NID_GCM_GET_FLIP_STATUS, {}) == 0) return true;
+    demo_syscall(ctx, DEMO_SYSCALL_USLEEP, {DEMO_FLIP_POLL_US});
+    pump_callbacks(ctx);
+  }
+  return false;
+}
+
+// Reads pad port 0 and prints its digital word when it changes.
+void read_pad(ppu_context* ctx, u32* shown) {
+  const u32 data = demo_scratch + DEMO_FRAMES_PAD;
+  if (demo_firmware(ctx, DEMO_NID_PAD_GET_DATA, {0, data}) != 0) return;
+  const u32 buttons = (vm_read16(data + 4 + 2 * 3) & 0xFF) << 8 | (vm_read16(data + 4 + 2 * 2) & 0xFF);
+  if (buttons != *shown) {
+    demo_print(ctx, "frames", "pad 0x%04X", buttons);
+    *shown = buttons;
+  }
+}
+
+}  // namespace
+
 bool demo_frames(ppu_context* ctx, const demo_args& args) {
-  const std::string count = args.get("frames", "");
-  const bool bounded = !count.empty();
-  const long frames = bounded ? std::strtol(count.c_str(), nullptr, 10) : 0;
-  vm_write32(demo_scratch + DEMO_FRAMES_EXIT, 0);
+  const long frames = std::strtol(args.get("frames", "0").c_str(), nullptr, 10);
+  const bool bounded = frames > 0;
+  for (u32 word : {DEMO_FRAMES_EXIT, DEMO_FRAMES_VBLANKS, DEMO_FRAMES_FLIPS}) vm_write32(demo_scratch + word, 0);
   const u32 reg = static_cast<u32>(demo_firmware(ctx, DEMO_NID_SYSUTIL_REGISTER, {0, demo_opd_frames_event, 0}));
-  if (reg != 0) {
-    demo_print(ctx, "frames", "cellSysutilRegisterCallback = 0x%08X", reg);
-    demo_print(ctx, "frames", "FAILED");
-    return false;
+  if (reg != 0) return fail(ctx, "cellSysutilRegisterCallback", reg);
+  const u32 init = demo_gcm_setup(ctx);
+  if (init != 0) return fail(ctx, "GCM set-up", init);
+  for (u32 id = 0; id < 2; id++) {
+    const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_DISPLAY_BUFFER,
+                                                 {id, DEMO_DISPLAY_OFFSETS[id], DEMO_DISPLAY_PITCH, DEMO_DISPLAY_WIDTH,
+                                                  DEMO_DISPLAY_HEIGHT}));
+    if (r != 0) return fail(ctx, "cellGcmSetDisplayBuffer", r);
   }
-  for (long frame = 0; !bounded || frame < frames; ++frame) {
-    demo_firmware(ctx, DEMO_NID_SYSUTIL_CHECK, {});
-    if (vm_read32(demo_scratch + DEMO_FRAMES_EXIT) != 0) {
-      demo_print(ctx, "frames", "exit requested");
-      demo_syscall(ctx, DEMO_SYSCALL_PROCESS_EXIT, {0});
+  demo_firmware(ctx, DEMO_NID_GCM_SET_VBLANK_HANDLER, {demo_opd_vblank});
+  demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_HANDLER, {demo_opd_flip});
+  const u32 pad = static_cast<u32>(demo_firmware(ctx, DEMO_NID_PAD_INIT, {1}));
+  u32 pad_shown = 0;
+  const u64 start = now_us(ctx);
+  long completed = 0;
+  bool ok = true;
+  for (u32 frame = 1; !bounded || completed < frames; frame++) {
+    const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_COMMAND, {frame & 1}));
+    if (r != 0) {
+      ok = fail(ctx, "cellGcmSetFlipCommand", r);
+      break;
     }
-    demo_syscall(ctx, DEMO_SYSCALL_USLEEP, {DEMO_FRAME_US});
+    if (!wait_flip(ctx)) {
+      demo_print(ctx, "frames", "frame %u: the flip did not complete", frame);
+      ok = false;
+      break;
+    }
+    ++completed;
+    if (pad == 0) read_pad(ctx, &pad_shown);
+    pump_callbacks(ctx);
+    if (frame % DEMO_REPORT_EVERY == 0) {
+      demo_print(ctx, "frames", "frame %u: flips %u, flip handler %u, vblank handler %u, %u ms", frame,
+                 static_cast<u32>(completed), vm_read32(demo_scratch + DEMO_FRAMES_FLIPS),
+                 vm_read32(demo_scratch + DEMO_FRAMES_VBLANKS), static_cast<u32>((now_us(ctx) - start) / 1000));
+    }
   }
+  if (pad == 0) demo_firmware(ctx, DEMO_NID_PAD_END, {});
+  demo_firmware(ctx, DEMO_NID_GCM_SET_VBLANK_HANDLER, {0});
+  demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_HANDLER, {0});
   demo_firmware(ctx, DEMO_NID_SYSUTIL_UNREGISTER, {0});
-  demo_print(ctx, "frames", "%ld frames", frames);
+  if (!ok) return false;
+  demo_print(ctx, "frames", "%ld frames", completed);
   demo_print(ctx, "frames", "ok");
   return true;
 }

@@ -11,3 +11,5 @@ void func_00010400(ppu_context* ctx);  // the message dialog's callback (result,
 void func_00010500(ppu_context* ctx);  // the system-utility callback (status, param, userdata) of step frames
 void func_00010600(ppu_context* ctx);  // the save-data status callback (result, get, set) of step save
 void func_00010700(ppu_context* ctx);  // the save-data file callback (result, get, set) of step save
+void func_00010800(ppu_context* ctx);  // the GCM vblank handler (vblank count) of step frames: counts its calls
+void func_00010900(ppu_context* ctx);  // the GCM flip handler of step frames: counts its calls

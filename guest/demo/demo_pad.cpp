@@ -1,7 +1,7 @@
 // Step "pad": opens the pad library for one port and reads port 0 once per frame,
 // printing the digital word whenever it changes. Setting frames=N reads N frames,
-// each followed by a frame's sleep (16667 us); without it, one frame. When the GCM
-// frame loop is in the demo, the read belongs in that loop, once per flip.
+// each followed by a frame's sleep (16667 us); without it, one frame. The frames
+// step reads the pad too, once per flip.
 #include <cstdlib>
 
 #include "demo.h"

@@ -54,6 +54,26 @@ png_crc=$(convert "$disc/PS3_GAME/USRDIR/demo.png" -depth 8 rgba:- |
 grep -q -x "\[demo\] png: 32x24 crc32 $png_crc" "$work/out.txt" ||
   fail "no '[demo] png: 32x24 crc32 $png_crc' line"
 
+# Step frames with real flips: 120 frames end by themselves with exit code 0; the flip
+# handler runs once per completed flip (the last may still be on its way when the line
+# is printed), the vblank handler 60 +- 6 times a second.
+PS3_ARGV="only=frames;frames=120" velmora_run --game "$(host_path "$disc")"
+[ "$rc" = 0 ] || fail "frames=120: exit code $rc, expected 0"
+tr -d '\r' <"$out_file" >"$work/frames.txt"
+grep -q -x "\[demo\] frames: 120 frames" "$work/frames.txt" || fail "frames=120: no '120 frames' line"
+grep -q -x "\[demo\] done" "$work/frames.txt" || fail "frames=120: no [demo] done"
+for frame in 60 120; do
+  report=$(grep -m1 -E "^\[demo\] frames: frame $frame: " "$work/frames.txt") || fail "no report of frame $frame"
+  read -r flips flip_calls vblank_calls ms < <(echo "$report" |
+    sed -E 's/.*flips ([0-9]+), flip handler ([0-9]+), vblank handler ([0-9]+), ([0-9]+) ms$/\1 \2 \3 \4/')
+  [ "$flips" = "$frame" ] || fail "frame $frame: $flips flips"
+  [ "$flip_calls" -ge $((flips - 1)) ] && [ "$flip_calls" -le "$flips" ] ||
+    fail "frame $frame: the flip handler ran $flip_calls times for $flips flips"
+  [ "$ms" -gt 0 ] || fail "frame $frame: no time passed"
+  rate=$((vblank_calls * 1000 / ms))
+  [ "$rate" -ge 54 ] && [ "$rate" -le 66 ] || fail "frame $frame: vblank handler $vblank_calls times in $ms ms ($rate/s)"
+done
+
 # The demo's arguments: only= picks steps (an unknown name is reported and skipped),
 # other settings and paths are left to the steps that read them.
 PS3_ARGV="only=nosuch;speed=3;/dev_hdd0/x" velmora_run --game "$(host_path "$disc")"
