@@ -263,6 +263,11 @@ bool cellGcm_handler_event(host_event** event, void (**pump)()) {
   return true;
 }
 
+u64 cellGcm_handler_thread_cpu_us() {
+  std::lock_guard<std::mutex> hold(g_thread_mutex);
+  return g_thread != nullptr ? host_thread_cpu_time_us(g_thread) : 0;
+}
+
 // The handler thread is stopped and joined, so a test starts from no thread at all.
 void gcm_handlers_test_reset() {
   host_thread_handle* t = nullptr;

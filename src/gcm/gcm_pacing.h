@@ -168,6 +168,9 @@ void sys_rsx_usercmd_deliver(u32 argument);
 void cellGcm_gprof_take(u64* drain_ns, u64* kick_wait_ns, u32* drains, u32* vcount, u32* flip_wait_sleeps,
                         u32* deferred_flips, u32* completed_flips);
 
+// Processor time the handler thread has used (microseconds; 0 while it is not running).
+u64 cellGcm_handler_thread_cpu_us();
+
 // ---- Registry forms ----------------------------------------------------------------------
 u64 cellGcm_current_scanout_row(u64 offset, u64 pitch, u64 width, u64 height, u64, u64, u64, u64);
 u64 cellGcm_gprof_take_row(u64 a, u64 b, u64 c, u64 d, u64 e, u64 f, u64 g, u64);
