@@ -218,7 +218,7 @@ void spu_dispatch(spu_context* ctx) {
   u32 pc = ctx->pc &= SPU_LS_MASK;
   // Step 1: a return from interrupt applies only while the in-interrupt flag is set.
   if (VM_UNLIKELY(ctx->in_interrupt != 0)) {
-    spu_interrupt_return(ctx);
+    spu_interrupt_return(ctx);  // may jump to the drain that took the interrupt
     pc = ctx->pc &= SPU_LS_MASK;
   }
   if (VM_UNLIKELY(pc == LS_TASKSET_SYSCALL || ctx->pm_flag != 0 || switches().poll_trace))
@@ -228,10 +228,6 @@ void spu_dispatch(spu_context* ctx) {
   return f(ctx);
 }
 
-// Interrupt entry and return come with the SPU interrupt support: until then no
-// interrupt is taken and no return from one is recognised.
-spu_fn spu_interrupt_take(spu_context*, spu_fn f) { return f; }
-int spu_interrupt_return(spu_context*) { return 0; }
 
 void spu_dispatch_reset_for_tests() {
   g_switches.reset();

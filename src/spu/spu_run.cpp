@@ -11,6 +11,7 @@
 #include "spu/spu_diag.h"
 #include "spu/spu_flow.h"
 #include "spu/spu_hooks.h"
+#include "spu/spu_interrupt.h"
 #include "spu/spu_limits.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_lookup.h"
@@ -213,12 +214,27 @@ int spu_run(spu_fn entry, spu_context* ctx) {
   return result;
 }
 
+// The drain's own interrupt frame leaves the context when the drain does.
+static void pop_frame(spu_context* ctx, spu_irq_frame* frame) {
+  if (ctx->irq_frame == frame) ctx->irq_frame = frame->prev;
+}
+
+// Runs the interrupt handler g with the frame's jump point live: true when an
+// interrupt return at a deeper host level jumped back to it, false when g returned.
+VM_NOINLINE static bool run_under_frame(spu_context* ctx, spu_irq_frame* frame, spu_fn g) {
+  if (VM_SETJMP(frame->jump) != 0) return true;
+  if (spu_prof_on() && g_spu_spurs_hooks.prof_on_image_change) g_spu_spurs_hooks.prof_on_image_change(ctx);
+  g(ctx);
+  return false;
+}
+
 void spu_call_drain(spu_context* ctx, u32 return_ls) {
   host_thread_state* t = host_thread();
-  u32 r = return_ls & SPU_LS_MASK;
+  const u32 r = return_ls & SPU_LS_MASK;
   spu_direct_tailcalls_init();
   spu_depth_check(ctx);
-  u32 saved_drain = ctx->drain_return_pc;
+  const u32 saved_drain = ctx->drain_return_pc;
+  spu_irq_frame frame{};  // installed only while a handler this drain started runs
   for (;;) {
     spu_fn f = t->spu_pending;
     if (f) {
@@ -230,11 +246,25 @@ void spu_call_drain(spu_context* ctx, u32 return_ls) {
       ctx->drain_return_pc = r;
       spu_lockstep_tick(ctx);
       spu_note_dispatch(ctx, t);
-      // Interrupt frames (resuming this drain after an interrupt return at a deeper
-      // level) come with the SPU interrupt support; until then a taken interrupt's
-      // handler simply runs here.
-      if (ctx->irq_enabled && (ctx->event_mask & std::atomic_ref<u32>(ctx->resv.event_status).load()) != 0)
-        f = spu_interrupt_take(ctx, f);
+      if (ctx->irq_enabled && (ctx->event_mask & std::atomic_ref<u32>(ctx->resv.event_status).load()) != 0) {
+        spu_fn g = spu_interrupt_take(ctx, f);
+        if (!ctx->irq_enabled) {  // taken: g runs the handler under this drain's frame
+          if (ctx->irq_frame != &frame) {
+            frame.prev = static_cast<spu_irq_frame*>(ctx->irq_frame);
+            frame.depth = ctx->host_depth;
+            frame.image = ctx->resv.image_id;
+            ctx->irq_frame = &frame;
+          }
+          if (run_under_frame(ctx, &frame, g)) {  // an interrupt return deeper in the host stack came back
+            ctx->host_depth = frame.depth;
+            ctx->resv.image_id = frame.image;
+            t->spu_pending = spu_dispatch;
+            pop_frame(ctx, &frame);
+            ctx->drain_return_pc = r;
+          }
+          continue;
+        }
+      }
       f(ctx);
       continue;
     }
@@ -247,11 +277,13 @@ void spu_call_drain(spu_context* ctx, u32 return_ls) {
       t->spu_pending = spu_dispatch;
       continue;
     }
+    pop_frame(ctx, &frame);
     ctx->drain_return_pc = saved_drain;
     spu_nonlocal_return(ctx);
     return;
   }
   if (spu_prof_on() && g_spu_spurs_hooks.prof_on_drain) g_spu_spurs_hooks.prof_on_drain(ctx, return_ls);
+  pop_frame(ctx, &frame);
   ctx->drain_return_pc = saved_drain;
 }
 
@@ -296,6 +328,7 @@ u32 spu_pc_history_copy(u32* dest, u32 max) {
 
 void spu_run_reset_for_tests() {
   g_switches.reset();
+  spu_interrupt_reset_for_tests();
   spu_dispatch_reset_for_tests();
   g_direct.reset();
   g_depth_limit.store(0);

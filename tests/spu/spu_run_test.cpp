@@ -1,6 +1,7 @@
 // The run driver: results, the trampoline, calls through the drain, halts from deep
 // in the host stack, the recursion guard, the direct-tail-call switches, nested runs,
 // the floating-point mode and the LS-0 job end.
+#include <atomic>
 #include <string>
 
 #include "host/host.h"
@@ -221,6 +222,86 @@ TEST_F(SpuRun, LostDrainRestartsAtDepthZero) {
   EXPECT_EQ(spu_run(lost_caller, ctx.get()), 0);
   EXPECT_EQ(ctx->gpr[12].w[0], 100u);
   EXPECT_EQ(ctx->gpr[13].w[0], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// An interrupt taken in a call's drain whose handler returns from a nested call: the
+// return jumps back to the drain that took it, with its depth and image.
+void after_interrupt(spu_context* ctx) {  // 0x3100: where the interrupted code goes on
+  ctx->gpr[40].w[0] = ctx->host_depth;
+  ctx->gpr[41].w[0] = static_cast<u32>(ctx->resv.image_id);
+  ctx->gpr[42].w[0] = ctx->in_interrupt;
+  spu_fake_return(ctx);
+}
+void raises_event(spu_context* ctx) {  // 0x3000, called at depth 1
+  ctx->irq_enabled = 1;
+  std::atomic_ref<u32>(ctx->resv.event_status).fetch_or(0x1);
+  spu_fake_branch(ctx, 0x3100);
+}
+u32 g_iret_depth = 0;  // not a register: the return restores those
+void interrupt_return(spu_context* ctx) {  // 0x6100: iret, two calls deep in the handler
+  g_iret_depth = ctx->host_depth;
+  ctx->pc = ctx->srr0;
+  ctx->irq_enabled = 1;
+  host_thread()->spu_pending = spu_dispatch;
+}
+void handler(spu_context* ctx) {  // 0x6000, the vector
+  ctx->resv.event_status = 0;
+  ctx->resv.image_id = 9;
+  ctx->gpr[3].w[0] = 0xBAD;  // restored by the return
+  spu_fake_call(ctx, 0x6100, 0x6004);
+  ctx->gpr[44].w[0] = 1;  // abandoned
+}
+void interrupted_entry(spu_context* ctx) {
+  spu_fake_call(ctx, 0x3000, 0x104);
+  ctx->gpr[45].w[0] = ctx->pc;
+}
+
+TEST_F(SpuRun, InterruptReturnedFromDeeperResumesTheDrainThatTookIt) {
+  spu_registry_set_image(5);
+  spu_register_function(0x3000, raises_event);
+  spu_register_function(0x3100, after_interrupt);
+  spu_registry_set_image(0);
+  spu_register_function(0x6000, handler);  // the handler's image (9) has none of its own
+  spu_register_function(0x6100, interrupt_return);
+  auto ctx = spu_fake_context(5);
+  ctx->event_mask = 0x1;
+  ctx->gpr[3].w[0] = 0x33;
+  spu_fake_ls_word(ctx.get(), 0, spu_asm::bra(0x6000));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(spu_run(interrupted_entry, ctx.get()), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_iret_depth, 2u);  // the return ran two calls deep
+  EXPECT_EQ(ctx->gpr[40].w[0], 1u);  // and came back at the taking drain's depth
+  EXPECT_EQ(ctx->gpr[41].w[0], 5u);  // with its image
+  EXPECT_EQ(ctx->gpr[42].w[0], 0u);
+  EXPECT_EQ(ctx->gpr[44].w[0], 0u);
+  EXPECT_EQ(ctx->gpr[3].w[0], 0x33u);  // registers as they were at the interrupt
+  EXPECT_EQ(ctx->gpr[45].w[0], 0x104u);
+  EXPECT_EQ(ctx->host_depth, 0u);
+  EXPECT_EQ(ctx->irq_frame, nullptr);
+  EXPECT_NE(err.find("[spu-int] TAKEN img=5 events=0x1&0x1 vector->0x06000 (srr0=0x03100)"), std::string::npos) << err;
+}
+
+TEST_F(SpuRun, InterruptWithoutABranchAtLsZeroIsNotTaken) {
+  spu_registry_set_image(5);
+  spu_register_function(0x3000, raises_event);
+  spu_register_function(0x3100, after_interrupt);
+  spu_registry_set_image(0);
+  auto ctx = spu_fake_context(5);
+  ctx->event_mask = 0x1;
+  spu_fake_ls_word(ctx.get(), 0, 0x40800003);  // il r3, 0x1000: no branch
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(spu_run(interrupted_entry, ctx.get()), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ctx->in_interrupt, 0u);
+  EXPECT_EQ(ctx->gpr[40].w[0], 1u);
+  EXPECT_NE(err.find("[spu-int] pending (st=0x1 mask=0x1) but LS0 word 0x40800003 is no branch -- not taken\n"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
