@@ -18,6 +18,7 @@ inline constexpr int HOST_SPU_PC_RING = 32;          // last dispatched SPU PCs
 inline constexpr int HOST_SPU_TRAMP_RING = 8;        // last PCs dispatched by the trampoline
 
 struct spu_context;
+struct spu_mfc_engine;
 using spu_fn = void (*)(spu_context*);
 
 // Valid when stamp == registry entry count + 1 and address and image match; empty
@@ -100,6 +101,13 @@ struct host_thread_state {
   host_spu_dispatch_entry spu_dispatch_cache[HOST_SPU_CACHE_ENTRIES];
   u32 spu_pm_polls;                     // policy-module poll counter (LS 0x9D0)
   u32 spu_pm_exited;                    // set when a policy module exits to the kernel (LS 0x9C0)
+  spu_context* spu_mfc_cache_ctx;       // SPU_MFC_LOOKUP_CACHE: the context last looked up
+  spu_mfc_engine* spu_mfc_cache_engine; // its engine
+  u64 spu_mfc_cache_gen;                // the engine generation when cached
+  u32 spu_dma_last_eal, spu_dma_last_lsa;  // DMA repeat watchdog: the last transfer's EAL and LSA
+  u32 spu_dma_repeats;                  // how often it came again in a row
+  u64 spu_dma_repeat_since_ms;          // when the repeats passed the limit (0: not yet)
+  u32 spu_llar_line, spu_llar_repeats;  // GETLLARs of one line in a row (the spin report)
 };
 
 extern "C++" {

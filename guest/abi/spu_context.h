@@ -121,7 +121,8 @@ struct alignas(16) spu_context {
   spu_reg saved_gpr[128];     // register file saved at interrupt entry
   u32 drain_return_pc;        // return address the innermost call drain waits for
   u32 stop_request;           // set by another thread; channel operations then halt
-  u8 reserved2[40];           // fills the record to its contract size
+  u32 out_mbox_drops;         // outbound mailbox words dropped on a full ring (the first is logged)
+  u8 reserved2[36];           // fills the record to its contract size
 };
 
 inline constexpr size_t SPU_CONTEXT_SIZE = 268880;
@@ -195,7 +196,8 @@ static_assert(offsetof(spu_context, irq_return_pc) == 266780);
 static_assert(offsetof(spu_context, saved_gpr) == 266784);
 static_assert(offsetof(spu_context, drain_return_pc) == 268832);
 static_assert(offsetof(spu_context, stop_request) == 268836);
-static_assert(offsetof(spu_context, reserved2) == 268840);
+static_assert(offsetof(spu_context, out_mbox_drops) == 268840);
+static_assert(offsetof(spu_context, reserved2) == 268844);
 static_assert(sizeof(spu_context) == SPU_CONTEXT_SIZE);
 static_assert(alignof(spu_context) == 16);
 

@@ -1,0 +1,103 @@
+// The MFC engine records: one per context, in a process-wide list (newest first) under
+// one reader-writer lock; freeing one bumps the generation, which invalidates the
+// per-thread caches of SPU_MFC_LOOKUP_CACHE.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "host_thread_state.h"
+#include "ppu/env_switch.h"
+#include "spu/spu_mfc.h"
+
+namespace {
+
+struct engine_node {
+  spu_context* ctx;
+  spu_mfc_engine engine;
+  engine_node* next;
+};
+
+std::shared_mutex g_lock;
+engine_node* g_head = nullptr;
+std::atomic<u64> g_generation{1};
+
+env_switch_table<bool> g_cache_switch;
+bool cache_on() {
+  return g_cache_switch.get([] { return env_equals("SPU_MFC_LOOKUP_CACHE", "1"); });
+}
+
+spu_mfc_engine* find(spu_context* ctx) {
+  for (engine_node* n = g_head; n; n = n->next)
+    if (n->ctx == ctx) return &n->engine;
+  return nullptr;
+}
+
+spu_mfc_engine* get_listed(spu_context* ctx) {
+  {
+    std::shared_lock<std::shared_mutex> shared(g_lock);
+    if (spu_mfc_engine* e = find(ctx)) return e;
+  }
+  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  if (spu_mfc_engine* e = find(ctx)) return e;
+  auto* n = new (std::nothrow) engine_node{ctx, {0, 0xFFFFFFFFu}, g_head};
+  if (!n) {
+    std::fprintf(stderr, "[SPU] cannot allocate private MFC engine for context %p\n", static_cast<void*>(ctx));
+    std::fflush(stderr);
+    std::abort();
+  }
+  g_head = n;
+  return &n->engine;
+}
+
+// Unlinks and frees the nodes whose context satisfies pred; lock held exclusively.
+template <typename P>
+void release_where(P pred) {
+  for (engine_node** link = &g_head; *link;) {
+    engine_node* n = *link;
+    if (!pred(n->ctx)) {
+      link = &n->next;
+      continue;
+    }
+    *link = n->next;
+    delete n;
+    g_generation.fetch_add(1, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+spu_mfc_engine* spu_mfc_engine_get(spu_context* ctx) {
+  if (!cache_on()) return get_listed(ctx);
+  host_thread_state* t = host_thread();
+  u64 gen = g_generation.load(std::memory_order_acquire);
+  if (t->spu_mfc_cache_ctx == ctx && t->spu_mfc_cache_gen == gen && t->spu_mfc_cache_engine) return t->spu_mfc_cache_engine;
+  spu_mfc_engine* e = get_listed(ctx);
+  t->spu_mfc_cache_ctx = ctx;
+  t->spu_mfc_cache_engine = e;
+  t->spu_mfc_cache_gen = gen;
+  return e;
+}
+
+void spu_mfc_engine_release(spu_context* ctx) {
+  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  release_where([ctx](spu_context* c) { return c == ctx; });
+}
+
+void spu_mfc_engine_release_range(const void* low, const void* high) {
+  auto lo = reinterpret_cast<uintptr_t>(low), hi = reinterpret_cast<uintptr_t>(high);
+  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  release_where([lo, hi](spu_context* c) {
+    auto a = reinterpret_cast<uintptr_t>(c);
+    return a >= lo && a < hi;
+  });
+}
+
+u32 spu_mfc_engine_count() {
+  std::shared_lock<std::shared_mutex> shared(g_lock);
+  u32 n = 0;
+  for (engine_node* e = g_head; e; e = e->next) ++n;
+  return n;
+}

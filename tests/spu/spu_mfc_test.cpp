@@ -1,0 +1,261 @@
+// MFC commands as translated code issues them through the channels: the transfer rules
+// as one table, lists with stall-and-notify, cache-line zeroing, the lock-line atomics
+// and their coherence with PPU stores and other SPUs.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest_kit.h"
+#include "host/host.h"
+#include "ppu/store_protocol.h"
+#include "ppu/vm.h"
+#include "spu/spu_channels.h"
+#include "spu/spu_mfc.h"
+#include "spu_test_fns.h"
+
+namespace {
+
+class SpuMfc : public SpuRegistryFixture {
+ protected:
+  void SetUp() override {
+    SpuRegistryFixture::SetUp();
+    ASSERT_NE(kit_guest_space(), nullptr);
+    spu_mfc_reset_for_tests();
+    spu_channels_reset_for_tests();
+  }
+  void TearDown() override {
+    spu_mfc_reset_for_tests();
+    SpuRegistryFixture::TearDown();
+  }
+};
+
+void wr(spu_context* ctx, u32 ch, u32 v) {
+  spu_reg r{{v, 0, 0, 0}};
+  spu_wrch(ctx, ch, &r);
+}
+u32 rd(spu_context* ctx, u32 ch) {
+  spu_reg r{};
+  spu_rdch(&r, ctx, ch);
+  return r.w[0];
+}
+// The channel sequence of one command.
+void issue(spu_context* ctx, u32 cmd, u32 lsa, u32 ea, u32 size, u32 tag = 3) {
+  wr(ctx, MFC_LSA, lsa);
+  wr(ctx, MFC_EAH, 0);
+  wr(ctx, MFC_EAL, ea);
+  wr(ctx, MFC_Size, size);
+  wr(ctx, MFC_TagID, tag);
+  wr(ctx, MFC_Cmd, cmd);
+}
+bool tag_complete(spu_context* ctx, u32 tag) {
+  wr(ctx, MFC_WrTagMask, 1u << tag);
+  wr(ctx, MFC_WrTagUpdate, 0);
+  return rd(ctx, MFC_RdTagStat) == 1u << tag;
+}
+
+constexpr u32 GET = 0x40, PUT = 0x20;
+
+TEST_F(SpuMfc, TransferRules) {
+  struct row {
+    const char* what;
+    u32 cmd, lsa, ea, size;
+    int result;   // spu_mfc_transfer's answer
+    bool moved;   // the bytes arrived
+    const char* line;  // expected start of the log line, or ""
+  };
+  const row rows[] = {
+      {"GET with different low bits", GET, 0x100, 0x10008, 16, 0, false, "[mfc] REJECTED malformed transfer: img=0 pc=0x00000 cmd=0x40 lsa=0x00100 ea=0x00010008 size=16"},
+      {"small GET at matching low bits", GET, 0x104, 0x20004, 4, 0, true, ""},
+      {"PUT below 0x10000", PUT, 0x200, 0x8000, 32, 0, false, "[mfc] REJECTED malformed"},
+      {"GET below 0x10000", GET, 0x200, 0x8000, 32, 0, true, ""},
+      {"PUT just below 0x10000", PUT, 0x300, 0xFFF0, 16, 0, false, "[mfc] REJECTED malformed"},
+      {"PUT at 0x10000", PUT, 0x300, 0x10000, 16, 0, true, ""},
+      {"size 0", GET, 0x400, 0x30000, 0, 0, false, "[mfc] REJECTED malformed"},
+      {"size above 16 KiB", GET, 0x400, 0x30000, 16400, 0, false, "[mfc] REJECTED malformed"},
+      {"size 24: not a multiple of 16", GET, 0x400, 0x30000, 24, 0, false, "[mfc] REJECTED malformed"},
+      {"size 8", PUT, 0x408, 0x30008, 8, 0, true, ""},
+      {"16 KiB", GET, 0x4000, 0x40000, 16384, 0, true, ""},
+      {"past the local store", GET, 0x3FFF0, 0x30000, 32, -1, false, ""},
+      {"past 4 GiB", GET, 0x100, 0xFFFFFFF0, 32, -1, false, ""},
+  };
+  for (const row& r : rows) {
+    auto ctx = spu_fake_context();
+    u32 ea = r.ea;
+    bool in_space = static_cast<u64>(ea) + r.size <= 0xFFFF0000ull;
+    std::vector<u8> pattern(r.size ? r.size : 1);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<u8>(i * 7 + 1);
+    if (in_space && r.size) {
+      if (r.cmd == GET) kit_write_bytes(ea, pattern.data(), r.size);
+      else {
+        kit_write_bytes(ea, std::vector<u8>(r.size, 0).data(), r.size);
+        std::memcpy(ctx->ls + r.lsa, pattern.data(), r.size);
+      }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spu_mfc_transfer(ctx.get(), r.lsa, ea, r.size, r.cmd), r.result) << r.what;
+    std::string err = testing::internal::GetCapturedStderr();
+    if (r.line[0]) {
+      EXPECT_EQ(err.rfind(r.line, 0), 0u) << r.what << ": " << err;
+    }
+    if (!in_space || !r.size) continue;
+    std::vector<u8> got(r.size);
+    if (r.cmd == GET) std::memcpy(got.data(), ctx->ls + r.lsa, r.size);
+    else kit_read_bytes(ea, got.data(), r.size);
+    EXPECT_EQ(got == pattern, r.moved) << r.what;
+  }
+}
+
+TEST_F(SpuMfc, IssueCompletesTagsAndRefusedZeroingDoesNot) {
+  auto ctx = spu_fake_context();
+  kit_write32(0x50000, 0x11223344);
+  issue(ctx.get(), GET, 0x500, 0x50000, 16, 3);
+  EXPECT_TRUE(tag_complete(ctx.get(), 3));
+  EXPECT_EQ(be_load32(ctx->ls + 0x500), 0x11223344u);
+  testing::internal::CaptureStderr();
+  issue(ctx.get(), 0x40, 0x500, 0x50008, 16, 4);  // malformed: dropped, tag completes
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(tag_complete(ctx.get(), 4));
+  // SDCRZ: 128-byte aligned, at most 16 KiB in whole lines.
+  kit_write32(0x51000, 0xFFFFFFFF);
+  kit_write32(0x51100, 0xEEEEEEEE);
+  testing::internal::CaptureStderr();
+  issue(ctx.get(), 0x89, 0, 0x51000, 256, 5);
+  EXPECT_TRUE(tag_complete(ctx.get(), 5));
+  EXPECT_EQ(kit_read32(0x51000), 0u);
+  EXPECT_EQ(kit_read32(0x51100), 0xEEEEEEEEu);  // just past the 256 bytes
+  issue(ctx.get(), 0x89, 0, 0x51040, 256, 6);    // an EA ending in 0x40
+  EXPECT_FALSE(tag_complete(ctx.get(), 6));
+  issue(ctx.get(), 0x89, 0, 0x51000, 100, 7);    // not whole lines
+  EXPECT_FALSE(tag_complete(ctx.get(), 7));
+  issue(ctx.get(), 0x89, 0, 0xFFFFFF80, 256, 8);  // past 4 GiB
+  EXPECT_FALSE(tag_complete(ctx.get(), 8));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[mfc] REJECTED SDCRZ range: ea=0x0000000000051040 size=256\n"), std::string::npos) << err;
+  EXPECT_EQ(kit_read32(0x51100), 0xEEEEEEEEu);
+  // Barriers only complete their tag.
+  issue(ctx.get(), 0xC0, 0, 0, 0, 9);
+  EXPECT_TRUE(tag_complete(ctx.get(), 9));
+  spu_mfc_engine_release(ctx.get());
+}
+
+void list_element(spu_context* ctx, u32 at, bool stall, u32 size, u32 eal) {
+  ctx->ls[at] = stall ? 0x80 : 0;
+  ctx->ls[at + 1] = 0;
+  ctx->ls[at + 2] = static_cast<u8>(size >> 8);
+  ctx->ls[at + 3] = static_cast<u8>(size);
+  be_store32(ctx->ls + at + 4, eal);
+}
+
+TEST_F(SpuMfc, ListStallsRaisesTheEventAndResumesOnAcknowledgement) {
+  auto ctx = spu_fake_context();
+  for (u32 i = 0; i < 3; ++i) kit_write32(0x60000 + 0x100 * i, 0xA0 + i);
+  list_element(ctx.get(), 0x1000, false, 16, 0x60000);
+  list_element(ctx.get(), 0x1008, true, 16, 0x60100);  // stall after this one
+  list_element(ctx.get(), 0x1010, false, 0, 0x60400);  // size 0: moves nothing, dest unchanged
+  list_element(ctx.get(), 0x1018, false, 16, 0x60200);
+  testing::internal::CaptureStderr();
+  issue(ctx.get(), GET | 0x04, 0x2000, 0x1000, 4 * 8, 2);  // GETL: EAL is the list's LS address
+  EXPECT_EQ(be_load32(ctx->ls + 0x2000), 0xA0u);
+  EXPECT_EQ(be_load32(ctx->ls + 0x2010), 0xA1u);
+  EXPECT_EQ(be_load32(ctx->ls + 0x2020), 0u);  // not yet
+  EXPECT_FALSE(tag_complete(ctx.get(), 2));
+  EXPECT_EQ(ctx->resv.event_status & SPU_EVENT_LIST_STALL, SPU_EVENT_LIST_STALL);
+  EXPECT_EQ(spu_rchcnt(ctx.get(), MFC_RdListStallStat), 1u);
+  EXPECT_EQ(rd(ctx.get(), MFC_RdListStallStat), 1u << 2);
+  wr(ctx.get(), MFC_WrListStallAck, 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(be_load32(ctx->ls + 0x2020), 0xA2u);
+  EXPECT_TRUE(tag_complete(ctx.get(), 2));
+  EXPECT_NE(err.find("[mfc-list] STALL img=0 tag=2 elem@0x01008 left=2 dest=0x02020"), std::string::npos) << err;
+  EXPECT_NE(err.find("[mfc-list] RESUME img=0 tag=2 elem@0x01010 left=2\n"), std::string::npos) << err;
+  // An acknowledgement of a tag with nothing parked says so.
+  testing::internal::CaptureStderr();
+  wr(ctx.get(), MFC_WrListStallAck, 5);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mfc-list] StallAck tag=5 but no parked list (parked mask=0x0)\n");
+  spu_mfc_engine_release(ctx.get());
+}
+
+TEST_F(SpuMfc, ListAtTheTopOfTheLocalStoreStaysInside) {
+  auto ctx = spu_fake_context();
+  kit_write32(0x61000, 0xBEEF);
+  list_element(ctx.get(), 0x3FFF8, false, 16, 0x61000);
+  // A list address of 0x3FFFC reads its element at 0x3FFF8, never past the LS.
+  EXPECT_EQ(spu_mfc_list(ctx.get(), 0x3FFFC, 1, 0x3000, 0, GET, 1), 0);
+  EXPECT_EQ(be_load32(ctx->ls + 0x3000), 0xBEEFu);
+}
+
+TEST_F(SpuMfc, LockLineAtomics) {
+  auto a = spu_fake_context();
+  auto b = spu_fake_context();
+  constexpr u32 line = 0x70000, other = 0x70080;
+  kit_write32(line, 1);
+  // GETLLAR then PUTLLC on the same, unchanged line succeeds.
+  issue(a.get(), 0xD0, 0x800, line, 128);
+  EXPECT_EQ(rd(a.get(), MFC_RdAtomicStat), 4u);
+  EXPECT_EQ(be_load32(a->ls + 0x800), 1u);
+  be_store32(a->ls + 0x800, 2);
+  issue(a.get(), 0xB4, 0x800, line, 128);
+  EXPECT_EQ(rd(a.get(), MFC_RdAtomicStat), 0u);
+  EXPECT_EQ(kit_read32(line), 2u);
+  u32 done = spu_sync_putllc_count();
+  // PUTLLC after another SPU's PUTLLUC to the line fails.
+  issue(a.get(), 0xD0, 0x800, line, 128);
+  be_store32(b->ls + 0x900, 7);
+  issue(b.get(), 0xB0, 0x900, line, 128);
+  EXPECT_EQ(rd(b.get(), MFC_RdAtomicStat), 2u);
+  EXPECT_NE(a->resv.event_status & SPU_EVENT_LOCKLINE_LOST, 0u);
+  be_store32(a->ls + 0x800, 3);
+  issue(a.get(), 0xB4, 0x800, line, 128);
+  EXPECT_EQ(rd(a.get(), MFC_RdAtomicStat), 1u);
+  EXPECT_EQ(kit_read32(line), 7u);
+  // GETLLAR on one line and PUTLLC on another fails and stores nothing.
+  issue(a.get(), 0xD0, 0x800, line, 128);
+  issue(a.get(), 0xB4, 0x800, other, 128);
+  EXPECT_EQ(rd(a.get(), MFC_RdAtomicStat), 1u);
+  EXPECT_EQ(kit_read32(other), 0u);
+  EXPECT_EQ(spu_sync_putllc_count(), done);
+  spu_resv_drop_ctx(&a->resv);
+  spu_resv_drop_ctx(&b->resv);
+  spu_mfc_engine_release(a.get());
+  spu_mfc_engine_release(b.get());
+}
+
+// Four SPU threads increment one word of a line with GETLLAR/PUTLLC while a PPU-side
+// thread stores through the store protocol into another word of the same line: both
+// counts come out exact.
+TEST_F(SpuMfc, AtomicIncrementsStayExactBesideProtocolStores) {
+  constexpr u32 line = 0x71000, spu_word = line, ppu_word = line + 64;
+  constexpr int spus = 4, rounds = 20000;
+  kit_write32(spu_word, 0);
+  kit_write32(ppu_word, 0);
+  std::atomic<u32> lost_events{0};
+  g_vm_side_hooks.spu_wake = spu_wake_resv;  // as start-up wires it
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<spu_context>> ctxs;
+  for (int s = 0; s < spus; ++s) ctxs.push_back(spu_fake_context());
+  for (int s = 0; s < spus; ++s) {
+    spu_context* ctx = ctxs[s].get();
+    threads.emplace_back([ctx, &lost_events] {
+      ctx->event_mask = SPU_EVENT_LOCKLINE_LOST;
+      for (int i = 0; i < rounds;) {
+        issue(ctx, 0xD0, 0x800, line, 128);
+        be_store32(ctx->ls + 0x800, be_load32(ctx->ls + 0x800) + 1);
+        issue(ctx, 0xB4, 0x800, line, 128);
+        if (rd(ctx, MFC_RdAtomicStat) == 0) ++i;
+        if (std::atomic_ref<u32>(ctx->resv.event_status).exchange(0) & SPU_EVENT_LOCKLINE_LOST) lost_events++;
+      }
+      spu_resv_drop_ctx(&ctx->resv);
+      spu_mfc_engine_release(ctx);
+    });
+  }
+  threads.emplace_back([] {
+    for (u32 i = 1; i <= rounds; ++i) vm_store32_hle(ppu_word, i);
+  });
+  for (std::thread& t : threads) t.join();
+  g_vm_side_hooks.spu_wake = nullptr;
+  EXPECT_EQ(kit_read32(spu_word), static_cast<u32>(spus * rounds));
+  EXPECT_EQ(kit_read32(ppu_word), static_cast<u32>(rounds));
+}
+
+}  // namespace
