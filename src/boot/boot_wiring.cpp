@@ -26,6 +26,7 @@
 #include "ppu/ppu_run.h"
 #include "ppu/call_hooks.h"
 #include "ppu/guest_call.h"
+#include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
@@ -98,6 +99,7 @@ void boot_wire_runtime() {
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
   h.quit_request = quit_request;
+  g_vm_side_hooks.spu_wake = spu_wake_resv;
   spu_spurs_hooks& spurs = g_spu_spurs_hooks;
   spurs.taskset_syscall = spurs_taskset_syscall;
   spurs.pm_context_find = spurs_pm_context_find;
