@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "ppu/env_switch.h"
+#include "ppu/ftrace.h"
+#include "ppu/milestone.h"
 
 namespace {
 
@@ -67,6 +69,9 @@ void stdio_atexit_flush() {
 }
 
 void stdio_exit_process(int code) {
+  // _Exit skips the exit handlers: the diagnostic recorders finish their files first.
+  ps3_ftrace_write();
+  milestone_close();
   stdio_atexit_flush();
   std::_Exit(code);
 }

@@ -156,3 +156,17 @@ inline constexpr u64 DIAG_CHAIN_REACH = 0x200000;        // chain-dump naming di
 inline constexpr int DIAG_STACK_WORDS = 24;              // raw guest stack words a guest-state dump prints
 inline constexpr int DIAG_BACKCHAIN_FRAMES = 24;         // back-chain frames a guest-state dump follows
 inline constexpr int DIAG_STACK_SCAN_WORDS = 700;        // guest stack words scanned for code addresses
+
+// ---- Span profiler (PS3_FTRACE) -----------------------------------------------------
+inline constexpr u32 FTRACE_PATH_MAX = 1023;             // output path characters; a longer one is refused
+inline constexpr u64 FTRACE_MIN_NS_DEFAULT = 20000;      // spans of kinds 1, 3, 7, 15 shorter than this are skipped
+inline constexpr u64 FTRACE_MERGE_NS_DEFAULT = 300000;   // sleeps this close from one call site merge into one span
+inline constexpr u32 FTRACE_CAP_DEFAULT = 0x400000;      // records (128 MiB); later spans are counted as dropped
+inline constexpr u32 FTRACE_THREADS = 256;               // name and merge slots by thread id; higher ids are unnamed, unmerged
+inline constexpr u32 FTRACE_NAME_LEN = 28;               // name bytes with the terminator; longer names are cut to 27
+
+// ---- Milestone log (PS3_MILESTONE_OUT) ----------------------------------------------
+inline constexpr u32 MS_CAP = 2048;                      // distinct keys; later new keys are dropped, with one line
+inline constexpr u32 MS_KEY_LEN = 96;                    // key bytes with the terminator; longer keys are cut to 95
+inline constexpr u32 MS_SECTION_EVERY = 1024;            // counted calls between two tests for a periodic counts section
+inline constexpr u64 MS_SECTION_GAP_S = 1;               // a periodic section needs the clock this many seconds past the last
