@@ -12,6 +12,8 @@
 
 #include "ppu/env_switch.h"
 #include "ppu/ftab.h"
+#include "ppu/ftrace.h"
+#include "ppu/milestone.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/store_protocol.h"
 
@@ -353,16 +355,10 @@ void sc_console_write(ppu_context* ctx) {
   ctx->gpr[3] = 0;
 }
 
-void lv2_syscall(ppu_context* ctx) {
-  const void* ra = VM_RETURN_ADDRESS();
-  if (VM_UNLIKELY(g_first_call_done.load(std::memory_order_relaxed) == 0) &&
-      g_first_call_done.exchange(1) == 0) {
-    u32 guard = sc_sw().guard_ea;
-    if (guard != 0 && g_ppu_entry_hooks.guard_arm) g_ppu_entry_hooks.guard_arm(guard);
-  }
-  const u64 n = ctx->gpr[11];
-  if ((n == 141 || n == 142) && g_ppu_call_hooks.pump_handlers) g_ppu_call_hooks.pump_handlers();
-  if (auto note = g_ppu_call_hooks.note_call_site) note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(ra)));
+namespace {
+
+// Steps 4 to 6: the inline numbers, or the table with its diagnostics.
+VM_FORCEINLINE void sc_serve(u64 n, ppu_context* ctx, const void* ra) {
   // Decided once here for the inline numbers and the table alike, which would see only
   // the low word: a number of 2^32 or more is unserved.
   if (VM_UNLIKELY(n > 0xFFFFFFFFull)) {
@@ -381,6 +377,39 @@ void lv2_syscall(ppu_context* ctx) {
     stub_report(n);
     ctx->gpr[3] = 0;
   }
+}
+
+// Step 7: a kind-1 span, or a sleep merged per thread and call site.
+VM_NOINLINE void sc_record_span(u64 n, u32 tid, u32 lr, u64 start) {
+  const u64 end = ps3_ftrace_now();
+  if (n == 141)
+    ps3_ftrace_sleep(tid, lr, start, end);
+  else
+    ps3_ftrace_span_slot(FTRACE_SYSCALL, lo32(n), lr, tid, start, end);
+}
+
+}  // namespace
+
+void lv2_syscall(ppu_context* ctx) {
+  const void* ra = VM_RETURN_ADDRESS();
+  if (VM_UNLIKELY(g_first_call_done.load(std::memory_order_relaxed) == 0) &&
+      g_first_call_done.exchange(1) == 0) {
+    u32 guard = sc_sw().guard_ea;
+    if (guard != 0 && g_ppu_entry_hooks.guard_arm) g_ppu_entry_hooks.guard_arm(guard);
+  }
+  const u64 n = ctx->gpr[11];
+  if ((n == 141 || n == 142) && g_ppu_call_hooks.pump_handlers) g_ppu_call_hooks.pump_handlers();
+  if (VM_UNLIKELY(milestone_on())) milestone_hit("sys:%llu", static_cast<unsigned long long>(n));
+  const bool tracing = ps3_ftrace_recording();
+  u64 start = 0;
+  u32 lr = 0;
+  if (VM_UNLIKELY(tracing)) {
+    start = ps3_ftrace_now();
+    lr = lo32(ctx->lr);
+  }
+  if (auto note = g_ppu_call_hooks.note_call_site) note(ctx, ppu_guest_fn_of_host_ra(reinterpret_cast<u64>(ra)));
+  sc_serve(n, ctx, ra);
+  if (VM_UNLIKELY(tracing)) sc_record_span(n, static_cast<u32>(ctx->thread_id), lr, start);
 }
 
 u64 lv2_gpio_value(u32 i) { return i < SC_GPIO_DEVICES ? lv2_gpio[i].load(std::memory_order_relaxed) : 0; }
