@@ -3,6 +3,8 @@
 #include "hle/hle_internal.h"
 #include "ppu/ftab.h"
 #include "ppu/call_hooks.h"
+#include "ppu/ftrace.h"
+#include "ppu/milestone.h"
 
 namespace {
 
@@ -46,6 +48,14 @@ VM_NOINLINE void hle_cache_fill(host_hle_cache_entry* e, u32 nid, u32 ovr_count,
   e->main_count = main_count;
 }
 
+// The milestone key of a call that reached a row.
+VM_NOINLINE void hle_milestone(const char* name) { milestone_hit("hle:%s", name ? name : "?"); }
+
+// Step 7: the call as a kind-15 span.
+VM_NOINLINE void hle_record_span(u32 nid, u32 tid, u32 lr, u64 start) {
+  ps3_ftrace_span_slot(FTRACE_HLE_CALL, nid, lr, tid, start, ps3_ftrace_now());
+}
+
 }  // namespace
 
 void ppu_hle_call(u32 nid, ppu_context* ctx) {
@@ -57,6 +67,13 @@ void ppu_hle_call(u32 nid, ppu_context* ctx) {
   const u32 toc_slot = static_cast<u32>(saved_r1 + HLE_TOC_SLOT);
   host_thread_state* s = host_thread();
   const hle_switches& sw = hle_sw();
+  const bool tracing = ps3_ftrace_recording();
+  u64 start = 0;
+  u32 lr = 0;
+  if (VM_UNLIKELY(tracing)) {
+    start = ps3_ftrace_now();
+    lr = lo32(ctx->lr);
+  }
 
   if (void (*pump)() = g_ppu_call_hooks.pump_handlers) pump();
   if (auto note = g_ppu_call_hooks.note_call_site)
@@ -77,11 +94,13 @@ void ppu_hle_call(u32 nid, ppu_context* ctx) {
 
     if (e->override_row >= 0) {
       const hle_override_row& row = ppu_hle_override_table[e->override_row];
+      if (VM_UNLIKELY(milestone_on())) hle_milestone(row.name);
       if (VM_UNLIKELY(row.handler == hle_transitional_ctx))
         hle_transitional_note(HLE_MAIN_ROWS + static_cast<u32>(e->override_row), row.name);
       row.handler(ctx);
     } else if (e->main_row >= 0 && ppu_hle_main_registry[e->main_row].handler != nullptr) {
       const hle_main_row& row = ppu_hle_main_registry[e->main_row];
+      if (VM_UNLIKELY(milestone_on())) hle_milestone(row.name);
       if (VM_UNLIKELY(row.handler == hle_transitional)) hle_transitional_note(static_cast<u32>(e->main_row), row.name);
       if (VM_UNLIKELY(sw.top_seconds > 0)) hle_top_count(nid, row.name, ctx, sw.top_seconds);
       // Handlers with floating-point parameters read them from the current context.
@@ -100,4 +119,5 @@ void ppu_hle_call(u32 nid, ppu_context* ctx) {
 close:
   ctx->gpr[2] = saved_r2;
   vm_write64(toc_slot, saved_r2);
+  if (VM_UNLIKELY(tracing)) hle_record_span(nid, static_cast<u32>(ctx->thread_id), lr, start);
 }

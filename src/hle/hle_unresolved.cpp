@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "hle/hle_internal.h"
+#include "ppu/milestone.h"
 #include "ppu/ppu_diag.h"
 
 namespace {
@@ -95,6 +96,7 @@ void ppu_hle_unresolved(u32 nid, ppu_context* ctx) {
 }
 
 void hle_unresolved_step(u32 nid, ppu_context* ctx, const hle_switches& sw) {
+  if (VM_UNLIKELY(milestone_on())) milestone_hit("hle:unresolved:0x%08X", nid);
   if (sw.netoffline) {
     for (u32 n : k_netoffline_nids) {
       if (n == nid) {
