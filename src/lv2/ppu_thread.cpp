@@ -19,6 +19,7 @@
 #include "guest_endian.h"
 #include "lv2/ppu_thread_internal.h"
 #include "ppu/env_switch.h"
+#include "ppu/ftrace.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/ppu_run.h"
@@ -328,6 +329,7 @@ i64 ppu_thread_create(ppu_context* ctx) {
   sl.stack_size = static_cast<u32>(size);
   sl.entry = entry;
   if (name_ea != 0) copy_guest_name(sl.name, name_ea);
+  ps3_ftrace_thread_name(static_cast<u32>(id), sl.name);
   sl.exit_event = host_event_create(true, false);
   if (id_out != 0) be_store64(vm_ptr(id_out), id);
   std::fprintf(stderr,
@@ -479,6 +481,7 @@ u32 ppu_thread_main_slot_init() {
     sl.state = PPU_THREAD_RUNNING;
     sl.priority = static_cast<i32>(PPU_MAIN_PRIORITY);
     std::snprintf(sl.name, sizeof sl.name, "main");
+    ps3_ftrace_thread_name(1, sl.name);
     sl.context.thread_id = 1;
     sl.entry = 0;
     sl.host_tid = static_cast<u32>(host_thread_id());

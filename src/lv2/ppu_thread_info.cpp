@@ -11,6 +11,7 @@
 #include "lv2/ppu_thread_internal.h"
 #include "lv2/ppu_yield_diag.h"
 #include "ppu/env_switch.h"
+#include "ppu/ftrace.h"
 #include "ppu/ppu_run.h"
 #include "ppu/call_hooks.h"
 #include "ppu/vm.h"
@@ -114,6 +115,7 @@ i64 ppu_thread_rename(ppu_context* ctx) {
   host_mutex_lock(ppu_thread_lock());
   const bool live = in_range(id) && g_ppu_threads[id - 1].state != PPU_THREAD_FREE;
   if (live && name != 0) std::snprintf(g_ppu_threads[id - 1].name, sizeof g_ppu_threads[id - 1].name, "%s", text);
+  if (live && name != 0) ps3_ftrace_thread_name(static_cast<u32>(id), text);
   host_mutex_unlock(ppu_thread_lock());
   return live ? 0 : lv2_code(CELL_ESRCH);
 }
