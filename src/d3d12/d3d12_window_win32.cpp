@@ -89,7 +89,6 @@ i32 d3d12_pump_messages() {
   return g_window_closed.load() ? -1 : 0;
 }
 
-void d3d12_present_gate() {}
 
 bool d3d12_place_window(bool fullscreen, int width, int height) {
   HWND hwnd = nullptr;

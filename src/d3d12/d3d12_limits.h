@@ -1,0 +1,24 @@
+// Limits of the Direct3D 12 renderer, each with what it counts and why it is that size.
+#pragma once
+#include "guest_types.h"
+
+// Back buffers of the flip-model swap chain: one shown while the other is drawn.
+inline constexpr u32 D3D12_BACK_BUFFERS = 2;
+// Smallest side of the depth buffer: offscreen targets of the game reach 2048 texels.
+inline constexpr u32 D3D12_DEPTH_MIN_SIDE = 2048;
+// Resolution scales accepted from HALYARD_RES_SCALE (outside: unscaled).
+inline constexpr double D3D12_SCALE_MIN = 0.5;
+inline constexpr double D3D12_SCALE_MAX = 4.0;
+// Widths accepted from HALYARD_RENDER_WIDTH (outside: ignored).
+inline constexpr u32 D3D12_RENDER_WIDTH_MIN = 320;
+inline constexpr u32 D3D12_RENDER_WIDTH_MAX = 7680;
+// One fence-wait slice: a STUCK report per slice, messages pumped between slices.
+inline constexpr u32 D3D12_FENCE_SLICE_MS = 2000;
+// Deferred releases per parity within one frame; a full list synchronises with the GPU
+// and drains before taking more, so nothing in use is released.
+inline constexpr u32 D3D12_DEFERRED_RESOURCES = 4096;
+inline constexpr u32 D3D12_DEFERRED_PIPELINES = 1024;
+// Draw records captured in one frame (the per-draw constant rings hold 6,144 draws).
+inline constexpr u32 D3D12_RECORDS_MAX = 6144;
+// Caption text kept for the frame end's window title (with its terminator).
+inline constexpr u32 D3D12_TITLE_CHARS = 128;

@@ -1,0 +1,120 @@
+// The renderer's one state block, shared by every part of the renderer. Render thread
+// only: nothing in it is locked.
+#pragma once
+#include "d3d12/d3d12_device.h"
+#include "d3d12/d3d12_limits.h"
+
+// A reduced fraction num/den; 1/1 when unscaled.
+struct d3d12_scale {
+  u32 num, den;
+};
+
+// Objects whose release waits until the GPU has finished the frames that used them.
+struct d3d12_deferred_list {
+  d3d12_handle resources[D3D12_DEFERRED_RESOURCES];
+  u32 resource_count;
+  d3d12_handle pipelines[D3D12_DEFERRED_PIPELINES];
+  u32 pipeline_count;
+};
+
+// The present gate's and the capture's counters; cumulative, never reset.
+struct d3d12_stats {
+  u64 flips, rendered, deferred_no_offset0_draw, with_draw_to_flipped_buffer;
+  u32 last_display_offset;
+  u64 draw_calls;
+  u64 not_ready, bad_count, no_vp_resources, prim_unwired, upload_empty, records_full;
+  u64 vp_guest_fp, vp_fallback_ps;
+};
+
+// What the present gate needs of a captured draw record.
+struct d3d12_record {
+  bool is_clear;
+  bool guest_shaders;         // drawn with the game's own shaders
+  u32 colour_target_offset;   // 0: the on-screen target
+};
+
+// Switches read once per run (reset by tests).
+struct d3d12_switches {
+  bool blink_dbg;        // TOLVANE_BLINKDBG
+  bool guest_fb;         // GCM_GUEST_FB
+  u32 tex_remap;         // TEX_REMAP
+  u64 drop_stats_every;  // D3D12_DROP_STATS_EVERY
+  bool vsync;            // D3D12_VSYNC unset or not beginning with '0'
+};
+const d3d12_switches& d3d12_switch_values();
+void d3d12_switches_test_reset();
+
+struct d3d12_backend_state {
+  // Window and sizes.
+  u32 render_width, render_height;
+  u32 guest_width, guest_height;
+  d3d12_scale scale;
+  bool window_closed;
+  char window_title[D3D12_TITLE_CHARS];
+  // Device objects.
+  d3d12_handle device, queue, swap_chain;
+  d3d12_handle fence, fence_event;
+  u64 fence_values[D3D12_BACK_BUFFERS];  // value signalled after each back buffer's work
+  u64 last_signalled;                    // every Signal uses a value above this
+  u32 frame_index;
+  d3d12_handle allocators[D3D12_BACK_BUFFERS], list;
+  bool tearing_supported;
+  // Frame replay.
+  d3d12_record records[D3D12_RECORDS_MAX];
+  u32 record_count;
+  u32 ring_parity;                       // upload-ring half the capture writes
+  u64 parity_fence_value[2];             // value signalled after the replay that read each half
+  u64 frame_fence_value;                 // value signalled at the last frame end
+  u64 render_count, present_serial;
+  // Presentation and release.
+  d3d12_stats stats;
+  bool seen_content;
+  bool present_enable;
+  u32 clears_since_present;
+  u32 clear_presents;            // clear-presents so far
+  u32 clear_present_flip_count;  // flip-request count at the last clear-present
+  d3d12_deferred_list deferred_release_lists[D3D12_BACK_BUFFERS];
+  bool backend_ready;
+};
+extern d3d12_backend_state g_d3d12;
+
+// ---- Sizes (d3d12_sizes.cpp) ------------------------------------------------------------
+// The scale from HALYARD_RES_SCALE (text, may be null) or else HALYARD_RENDER_WIDTH.
+d3d12_scale d3d12_resolve_scale(const char* res_scale, const char* render_width, u32 guest_width);
+// max(1, floor((side * num + floor(den / 2)) / den)); the side itself at 1/1.
+u32 d3d12_scaled_side(u32 side, d3d12_scale scale);
+// Each side: max(2048, render side, the scaled 2048 when the scale is not 1/1).
+void d3d12_depth_size(u32 render_width, u32 render_height, d3d12_scale scale, u32* width, u32* height);
+
+// ---- Fences and deferred release (d3d12_fence.cpp) ---------------------------------------
+// The caller read the fence below value and armed the event: waits in 2 s slices with
+// a STUCK report each, pumping the window's messages between slices; returns at once
+// when the device was removed ("giving up") or once the window was closed. True when
+// the fence reached value.
+bool d3d12_wait_fence(const char* step, u64 value);
+// Signals a new value on the queue and answers it.
+u64 d3d12_signal_next();
+// Waits (as step) until the fence reaches value; nothing when it already has.
+bool d3d12_wait_for_value(const char* step, u64 value);
+// Full synchronisation: a new value signalled and waited for ("wait_for_gpu").
+void d3d12_wait_for_gpu();
+// Appends to the current parity's list; a full list first synchronises ("wait_for_gpu")
+// and drains every list.
+void d3d12_defer_release(d3d12_handle resource);
+void d3d12_defer_release_pipeline(d3d12_handle pipeline);
+// Releases the two lists of one parity (the frame begin, after its fence wait).
+void d3d12_release_deferred_parity(u32 parity);
+// Releases every object in the four lists.
+void d3d12_release_deferred_all();
+
+// ---- Present gate and frame replay (d3d12_gate.cpp, d3d12_frame.cpp) ---------------------
+// The flip-request count and current display buffer's offset the gate reads (GCM's, or a test's).
+struct d3d12_gcm_view {
+  u32 (*flip_request_count)();
+  u32 (*current_display_offset)();  // 0 when there is none
+  void (*tex_remap_reset)();
+};
+extern d3d12_gcm_view g_d3d12_gcm;
+void d3d12_drop_stats();
+// Replays the captured records, fences the frame end and presents when present_enable.
+void render_frame();
