@@ -63,6 +63,15 @@ inline constexpr u32 FONT_COMPOSITE_PARTS = 4096; // components one glyph may re
 inline constexpr u32 FONTFT_FACES = 16;           // cellFontFT faces; a seventeenth open answers ...06
 inline constexpr u32 FONTFT_PATH_MAX = 255;       // characters of a face's path kept (then a terminator)
 
+// ---- On-screen keyboard and input method ----------------------------------------------------
+inline constexpr u32 OSK_TEXT_UNITS = 512;        // UTF-16 units of a message or text copied; longer ones are cut
+inline constexpr u32 OSK_LIMIT_MAX = 511;         // characters a dialog keeps: a limit of 512 becomes this
+inline constexpr u32 OSK_WIDTH = 640;             // the size GetSize reports
+inline constexpr u32 OSK_HEIGHT = 240;
+inline constexpr u32 OSK_ENV_TEXT_MAX = 4096;     // bytes of HALYARD_OSK_INITIAL_TEXT read; a longer value is ignored
+inline constexpr u32 IMEJP_HANDLES = 4;           // input-method handles; a fifth Open answers ...04
+inline constexpr u32 IMEJP_TEXT_MAX = 255;        // characters one handle holds; the 256th AddChar answers ...04
+
 // ---- Callbacks, events and the guest-callback FIFO ------------------------------------
 inline constexpr u32 SYSUTIL_CALLBACK_SLOTS = 4;      // slots 0..3 the game registers; a higher slot is refused
 inline constexpr u32 SYSUTIL_EVENT_RING_ROWS = 32;    // ring rows; one stays free, so 31 events wait and the 32nd is dropped
