@@ -25,6 +25,7 @@
 #include "sysutil/imgcodec.h"
 #include "sysutil/input.h"
 #include "sysutil/msgdialog.h"
+#include "sysutil/osk.h"
 #include "sysutil/pad.h"
 #include "sysutil/rtc.h"
 #include "sysutil/state_libs.h"
