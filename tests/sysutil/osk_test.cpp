@@ -348,9 +348,10 @@ TEST_F(Osk, BadRecordsAreRefusedBeforeAnyStateChanges) {
   kit_write32(OUT + 4, 16);
   kit_write32(OUT + 8, 0xFFFFFFFAu);  // 3 units and the terminator need 8 bytes
   kit_write32(OUT, 0x7777);
+  kit_write16(0xFFFFFFFAu, 0x5555);
   EXPECT_EQ(cellOskDialogUnloadAsync(OUT), OSK_ERROR_PARAM);
   EXPECT_EQ(kit_read32(OUT), 0x7777u);
-  EXPECT_EQ(kit_read16(0xFFFFFFFAu), 0u);
+  EXPECT_EQ(kit_read16(0xFFFFFFFAu), 0x5555u);
   ASSERT_EQ(unload(16), 0u);  // nothing changed: it still unloads with the text
   EXPECT_EQ(read_units(RESULT_TEXT), units_of("abc"));
 }
