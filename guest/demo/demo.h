@@ -71,6 +71,8 @@ bool demo_timer(ppu_context* ctx, const demo_args& args);
 bool demo_rtc(ppu_context* ctx, const demo_args& args);
 // Renders 'A' from the disc's font and prints the transfer size and covered bytes.
 bool demo_font(ppu_context* ctx, const demo_args& args);
+// With osk=ask, asks for a name through the keyboard dialog; otherwise says it skipped.
+bool demo_osk(ppu_context* ctx, const demo_args& args);
 
 // A system call as translated code makes it: r3.. = args, number in r11; returns r3.
 u64 demo_syscall(ppu_context* ctx, u32 number, std::initializer_list<u64> args);

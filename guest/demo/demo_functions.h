@@ -13,3 +13,4 @@ void func_00010600(ppu_context* ctx);  // the save-data status callback (result,
 void func_00010700(ppu_context* ctx);  // the save-data file callback (result, get, set) of step save
 void func_00010800(ppu_context* ctx);  // the GCM vblank handler (vblank count) of step frames: counts its calls
 void func_00010900(ppu_context* ctx);  // the GCM flip handler of step frames: counts its calls
+void func_00010A00(ppu_context* ctx);  // the keyboard's system-utility callback (status, param, userdata) of step osk

@@ -25,6 +25,7 @@ expected=(
   '^\[demo\] rtc: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'
   '^\[demo\] font: glyph A [1-9][0-9]*x[1-9][0-9]* coverage [1-9][0-9]*$'
   '^\[demo\] dialog: result 1$'
+  '^\[demo\] osk: skipped \(osk=ask opens the dialog\)$'
   '^\[demo\] videoout: 1280x720 pitch 5120$'
   '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
   '^\[demo\] gcm: local 0xC0000000 size 0x0F900000 io 0x0F[0-9A-F]{6} size 0x00100000$'
@@ -75,6 +76,16 @@ for frame in 60 120; do
   [ "$vblank_calls" -gt 0 ] || fail "frame $frame: the vblank handler never ran"
   echo "frame $frame: vblank handler $vblank_calls times in $ms ms ($((vblank_calls * 1000 / ms))/s)"
 done
+
+# Step osk with osk=ask: natively no dialog comes up, so the request finishes as aborted
+# (under Wine the real dialog would wait for a person: tests/sysutil/osk_dialog_wine.sh).
+if [ -z "$1" ]; then
+  PS3_ARGV="only=osk;osk=ask" velmora_run --game "$(host_path "$disc")"
+  [ "$rc" = 0 ] || fail "only=osk;osk=ask: exit code $rc, expected 0"
+  tr -d '\r' <"$out_file" >"$work/out.txt"
+  grep -q -x "\[demo\] osk: result 2 text ''" "$work/out.txt" || fail "no '[demo] osk: result 2 text '' line"
+  grep -q -x '\[demo\] done' "$work/out.txt" || fail "only=osk;osk=ask: no done line"
+fi
 
 # The demo's arguments: only= picks steps (an unknown name is reported and skipped),
 # other settings and paths are left to the steps that read them.
