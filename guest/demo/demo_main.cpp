@@ -19,6 +19,7 @@ static const demo_step k_steps[] = {
     {"png", demo_png},
     {"font", demo_font},
     {"dialog", demo_dialog},
+    {"osk", demo_osk},
     {"videoout", demo_videoout},
     {"gcm", demo_gcm},
     {"frames", demo_frames},
