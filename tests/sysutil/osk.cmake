@@ -27,3 +27,16 @@ if(NOT CMAKE_CROSSCOMPILING)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/osk_script_e2e.sh $<TARGET_FILE:hle_script>)
   set_tests_properties(sysutil_osk_script_e2e PROPERTIES TIMEOUT 60)
 endif()
+
+# Under Wine, the real dialog typed into on the virtual display.
+get_property(osk_demo_eboot GLOBAL PROPERTY VELMORA_DEMO_EBOOT)
+if(WIN32 AND osk_demo_eboot AND TARGET hle_script)
+  get_filename_component(osk_disc ${osk_demo_eboot} DIRECTORY)  # .../PS3_GAME/USRDIR
+  get_filename_component(osk_disc ${osk_disc} DIRECTORY)
+  get_filename_component(osk_disc ${osk_disc} DIRECTORY)
+  add_test(NAME sysutil_osk_dialog_wine
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/osk_dialog_wine.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+            $<TARGET_FILE:velmora> ${osk_disc} $<TARGET_FILE:hle_script>)
+  # Alone: the keys go to whichever window has the display's focus.
+  set_tests_properties(sysutil_osk_dialog_wine PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 240)
+endif()
