@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "guest_endian.h"
@@ -195,6 +196,18 @@ void osk_sysutil_status() {
     std::printf("[cellOskDialog] sysutil status=0x%X\n", e.status);
     for (u32 slot = 0; slot < SYSUTIL_CALLBACK_SLOTS; slot++) cellSysutilQueueEvent(slot, e.status, 0);
   }
+}
+
+// host_env_get gives UTF-8 on both hosts (Windows reads the wide environment), so a
+// non-ASCII seed never passes through a code page.
+bool osk_env_initial_text(char* out, std::size_t size, std::size_t* length) {
+  const char* value = host_env_get("HALYARD_OSK_INITIAL_TEXT");
+  if (value == nullptr) return false;
+  const std::size_t n = std::strlen(value);
+  if (n >= size) return false;
+  std::memcpy(out, value, n + 1);
+  *length = n;
+  return true;
 }
 
 bool osk_initial_text(u16* text, u32 limit) {

@@ -74,8 +74,8 @@ bool osk_initial_text(u16* text, u32 limit);
 // The decoder itself: UTF-8 bytes to UTF-16 units (at most `room`, characters that do
 // not fit dropped whole). False, with *count untouched, for malformed input.
 bool osk_utf8_to_utf16(const char* bytes, std::size_t size, u16* out, u32 room, u32* count);
-// The HALYARD_OSK_INITIAL_TEXT value as UTF-8 (Windows: read as wide characters), or
-// false when unset.
+// The HALYARD_OSK_INITIAL_TEXT value as UTF-8, or false when unset, not convertible or
+// longer than size - 1 bytes.
 bool osk_env_initial_text(char* out, std::size_t size, std::size_t* length);
 // The pump's keyboard hook.
 void osk_sysutil_status();

@@ -4,8 +4,6 @@
 // dialog of a token to end (WM_APP + 1) under a reader/writer lock.
 #include <windows.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "sysutil/osk.h"
@@ -149,20 +147,3 @@ void close_window(u64 token) {
 }  // namespace
 
 osk_window_ops osk_platform_window() { return {run_dialog, close_window}; }
-
-// Read as wide characters so that a non-ASCII seed never passes through the ANSI code
-// page; a value that is not valid UTF-16 counts as malformed (unset here).
-bool osk_env_initial_text(char* out, std::size_t size, std::size_t* length) {
-  const wchar_t* value = _wgetenv(L"HALYARD_OSK_INITIAL_TEXT");
-  if (value == nullptr) return false;
-  if (value[0] == L'\0') {
-    out[0] = '\0';
-    *length = 0;
-    return true;
-  }
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value, -1, out, static_cast<int>(size), nullptr,
-                                    nullptr);
-  if (n <= 0) return false;
-  *length = static_cast<std::size_t>(n - 1);
-  return true;
-}
