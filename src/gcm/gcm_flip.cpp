@@ -6,6 +6,7 @@
 #include "gcm/gcm_internal.h"
 #include "gcm/gcm_pacing.h"
 #include "gcm/rsx_dispatch.h"
+#include "ppu/ftrace.h"
 #include "ppu/guest_call.h"
 #include "ppu/store_protocol.h"
 
@@ -74,6 +75,10 @@ u32 cellGcm_flip_execute(u32 id, bool marker_written) {
     if (!marker_written) g_gcm_flip.immediate = 1;
     g_gcm_flip.flip_status.store(1, std::memory_order_relaxed);
     g_gcm_flip.requested += 1;
+  }
+  if (VM_UNLIKELY(ps3_ftrace_recording())) {
+    const u64 now = ps3_ftrace_now();
+    ps3_ftrace_span(FTRACE_FLIP, id, marker_written ? 1 : 0, now, now);
   }
   flip_handler_now();
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "gcm/rsx_method_internal.h"
+#include "ppu/milestone.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ i32 rsx_draw_arrays(rsx_state* s, u32, u32 data) {
   const u32 first = data & 0xFFFFFF, count = (data >> 24) + 1;
   if (g_draw_arrays_lines.take(32))
     std::printf("[RSX] DRAW_ARRAYS prim=%u first=%u count=%u\n", s->draw.primitive, first, count);
+  if (VM_UNLIKELY(milestone_on())) milestone_hit("rsx:draw_arrays");
   draw(s, RSX_DRAW_ARRAYS, first, count);
   return 0;
 }
@@ -96,6 +98,7 @@ i32 rsx_draw_index_array(rsx_state* s, u32, u32 data) {
   if (g_draw_indexed_lines.take(8))
     std::printf("[RSX] DRAW_INDEX_ARRAY prim=%u first=%u count=%u idxoff=0x%X dma=0x%X\n", s->draw.primitive, first,
                 count, s->draw.index_address, s->draw.index_dma);
+  if (VM_UNLIKELY(milestone_on())) milestone_hit("rsx:draw_indexed");
   draw(s, RSX_DRAW_INDEXED, first, count);
   return 0;
 }
