@@ -91,3 +91,5 @@ bool demo_videoout(ppu_context* ctx, const demo_args& args);
 bool demo_game(ppu_context* ctx, const demo_args& args);
 // Loads the counter of save DEMO00001 (or save=<name>), prints it, stores it plus one.
 bool demo_save(ppu_context* ctx, const demo_args& args);
+// Plays 2.000 s of a 1 kHz sine at amplitude 0.5 through one stereo audio port.
+bool demo_tone(ppu_context* ctx, const demo_args& args);

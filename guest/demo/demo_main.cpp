@@ -16,6 +16,7 @@ static const demo_step k_steps[] = {
     {"threads", demo_threads},
     {"timer", demo_timer},
     {"rtc", demo_rtc},
+    {"tone", demo_tone},
     {"png", demo_png},
     {"font", demo_font},
     {"dialog", demo_dialog},
