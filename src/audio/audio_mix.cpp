@@ -88,18 +88,19 @@ void consume(u32 index, cellAudio_port& p) {
     if (!data && g_mix.has_data[index]) g_mix.holes[index]++;
     g_mix.has_data[index] = data;
   }
+  // Byte swap and gain over the whole block first (one plain loop the compiler
+  // vectorises), then the fold-down.
+  f32 s[8 * AUDIO_BLOCK_FRAMES];
+  const u32 count = static_cast<u32>(channels) * AUDIO_BLOCK_FRAMES;
+  for (u32 i = 0; i < count; i++) s[i] = sample_at(block, i) * gain;
   f32* out = g_mix.mix;
   if (channels == 2) {
-    for (u32 f = 0; f < AUDIO_BLOCK_FRAMES; f++) {
-      out[2 * f] += sample_at(block, 2 * f) * gain;
-      out[2 * f + 1] += sample_at(block, 2 * f + 1) * gain;
-    }
+    for (u32 i = 0; i < MIX_SAMPLES; i++) out[i] += s[i];
   } else {
     for (u32 f = 0; f < AUDIO_BLOCK_FRAMES; f++) {
-      f32 s[8];
-      for (u32 ch = 0; ch < 8; ch++) s[ch] = sample_at(block, 8 * f + ch) * gain;
-      out[2 * f] += s[0] + 0.707f * s[2] + 0.5f * s[3] + 0.5f * s[4] + 0.3f * s[6];
-      out[2 * f + 1] += s[1] + 0.707f * s[2] + 0.5f * s[3] + 0.5f * s[5] + 0.3f * s[7];
+      const f32* x = s + 8 * f;
+      out[2 * f] += x[0] + 0.707f * x[2] + 0.5f * x[3] + 0.5f * x[4] + 0.3f * x[6];
+      out[2 * f + 1] += x[1] + 0.707f * x[2] + 0.5f * x[3] + 0.5f * x[5] + 0.3f * x[7];
     }
   }
   std::memset(block, 0, channels * AUDIO_BLOCK_CHANNEL_BYTES);
