@@ -15,6 +15,7 @@ run() {
   if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err"; else "$tool" - <"$1" >"$out.raw" 2>"$err"; fi
   rc=$?
   tr -d '\r' <"$out.raw" >"$out"
+  tr -d '\r' <"$err" >"$err.txt" && mv "$err.txt" "$err"
   [ "$rc" = 0 ] || fail "hle_script exit $rc"
   ! grep -q -F "transitional handler" "$err" || fail "an audio call reached the transitional handler"
 }
