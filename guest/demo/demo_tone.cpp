@@ -3,7 +3,8 @@
 // 0.5 * sin(2 pi (n mod 48) / 48) computed in double and stored as f32, so the phase
 // runs on across blocks. The ring is filled before the port starts and then kept
 // written ahead of the consumed blocks as the notify events arrive (the step waits in
-// the queue receive); then it lets the ring drain, stops, closes and quits. When
+// the queue receive); then it lets the ring drain (one more ring of silent blocks, so
+// that the device has played the tone's end), stops, closes and quits. When
 // cellAudioInit refuses (PS3_NO_AUDIO), it prints the answer and ends successfully:
 // the refusal is the library's answer, not a fault of the step.
 #include <cmath>
@@ -83,7 +84,8 @@ bool demo_tone(ppu_context* ctx, const demo_args&) {
   demo_firmware(ctx, NID_PORT_START, {port});
   u64 consumed = 0;
   u32 missed = 0;
-  while (consumed < TONE_BLOCKS && missed < MISSED_EVENTS_MAX) {
+  // The tone, then one ring of silence: by then the device has played the last block.
+  while (consumed < TONE_BLOCKS + BLOCKS && missed < MISSED_EVENTS_MAX) {
     if (demo_syscall(ctx, SC_QUEUE_RECEIVE, {queue, s + AT_EVENT, RECEIVE_TIMEOUT_US}) != 0) missed++;
     else missed = 0;
     consumed = consumed_blocks(ctx, port, read_index);
