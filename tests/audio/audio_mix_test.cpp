@@ -272,3 +272,33 @@ TEST_F(Audio, QuitWaitsForTheThreadBeforeReleasingTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Audio, PeakAndRateSwitchesPrintTheirLines) {
+  host_env_set("AUDIO_PEAK", "1");
+  host_env_set("AUDIO_RATE", "1");
+  audio_switches_reload();
+  init_without_thread();
+  const u32 port = open(2, 8);
+  ASSERT_EQ(cellAudioPortStart(port), 0u);
+  testing::internal::CaptureStderr();
+  pacer run;
+  // Every block has data, except one in each ring of 8 from block 104 on: a hole per ring,
+  // 105 of them in the first 5 s.
+  for (u32 b = 0; b < 1000; b++) {
+    if (b < 100 || b % 8 != 0) write_sample(window(port) + (b % 8) * 2048, 0.25f);
+    run.until_mixed();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[audio-peak] block#1 peak=0.2500\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[audio-peak] block#200 peak="), std::string::npos) << err;
+  EXPECT_NE(err.find("[audio-ring] port 0 ridx=399 blk=7 ring=["), std::string::npos) << err;
+  // 1000 blocks take 5.33 s: one report of the first 5 s.
+  const std::size_t rate = err.find("[audio-rate] 18");
+  ASSERT_NE(rate, std::string::npos) << err;
+  EXPECT_NE(err.find("blocks/s (real time 187.5), silent ", rate), std::string::npos) << err;
+  EXPECT_NE(err.find("device buf 0, holes 105+0\n", rate), std::string::npos) << err;
+}
+
+}  // namespace
