@@ -228,6 +228,29 @@ bool host_path_to_utf16(std::string_view utf8, std::u16string* out);
 // change only if the host splits the line differently from the C runtime.
 char** host_utf8_argv(int* argc, char** argv);
 
+// ---- Fibers ---------------------------------------------------------------------------
+// Cooperative contexts on one host thread: a fiber runs until it switches to another,
+// and only the thread that switched to it runs it. Windows: the system's fibers;
+// Linux: ucontext with stacks of our own (a no-access guard page below each), every
+// switch announced to the address and thread sanitizers.
+struct host_fiber;  // opaque
+using host_fiber_fn = void (*)(void* arg);
+// The calling thread as a fiber, made one on first use (Windows: ConvertThreadToFiber);
+// the same handle on every later call on that thread, valid until the thread ends.
+// Null when the host refuses.
+host_fiber* host_fiber_of_thread();
+// A fiber that runs fn(arg) when first switched to, on a stack with stack_reserve bytes
+// reserved. fn must not return: it ends with host_fiber_switch_final. Null on failure.
+host_fiber* host_fiber_create(std::size_t stack_reserve, host_fiber_fn fn, void* arg);
+// Switches the calling thread from the fiber it runs (its own, or one it switched to)
+// to `to`; returns when some fiber switches back to this one.
+void host_fiber_switch(host_fiber* to);
+// The last switch of the calling fiber: it is never resumed, only deleted.
+[[noreturn]] void host_fiber_switch_final(host_fiber* to);
+// Frees a fiber made by host_fiber_create that is not running; nothing on its stack is
+// unwound. Null is ignored.
+void host_fiber_delete(host_fiber* f);
+
 // ---- Environment --------------------------------------------------------------------
 
 // Names and values are UTF-8. Values set or unset here are seen by host_env_get and
