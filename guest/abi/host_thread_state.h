@@ -8,6 +8,7 @@
 #include "ppu_context.h"
 
 struct host_event;  // the platform layer's event
+struct fiber_record;  // the fiber library's record of one guest fiber
 
 // Sizes of the per-thread caches; each index formula lives with its user.
 inline constexpr int HOST_RA_MEMO_ENTRIES = 256;     // (host address >> 2) & 0xFF
@@ -73,6 +74,7 @@ struct host_hle_cache_entry {
 struct host_thread_state {
   u32 initialised;                      // 0 until host_thread_state_init ran
   ppu_context* current_ctx;             // context whose translated code this thread runs
+  fiber_record* current_fiber;          // the guest fiber this thread runs, null outside one
   i32 icall_depth;                      // nesting of computed calls in progress
   host_hot_read hot_read[4];            // spin detector of the 8/16/32/64-bit slow reads
   ppu_host_fn pending_tail_call;        // tail-call slot, drained after every call

@@ -160,6 +160,14 @@ inline constexpr u32 HEAP_MAGIC = 0x595A4850;          // "YZHP" in a live block
 inline constexpr u32 HEAP_HANDLES = 16;                // sys_heap_create_heap handles; the 17th answers ENOMEM
 inline constexpr u32 HEAP_DBG_REPORTS = 400;           // SYS_HEAP_DBG lines of allocations, and of frees
 
+// Fibers
+inline constexpr std::size_t FIBER_HOST_STACK = 0x400000;  // host stack reserved per guest fiber
+inline constexpr u32 FIBER_STACK_MIN = 1024;           // smaller guest stacks answer 0x80760002
+inline constexpr u32 FIBER_BLOCK_ALIGN = 128;          // scheduler and fiber blocks; others answer 0x80760010
+inline constexpr u32 FIBER_ATTRIBUTE_SIZE = 256;       // bytes an attribute initialisation zeroes
+inline constexpr u32 FIBER_FRAME = 256;                // a fiber's r1 starts this far below its aligned stack top
+inline constexpr u32 FIBER_NO_THREAD_ID = 0x7FFF0000;  // thread id of a fiber created outside a guest context
+
 // ---- Kernel result codes (returned sign-extended to 64 bits) --------------------------
 inline constexpr u32 CELL_OK = 0;
 inline constexpr u32 CELL_EAGAIN = 0x80010001;    // an object table is full, or a host thread failed to start
