@@ -16,6 +16,7 @@
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"
 #include "hle/hle_args.h"
+#include "lv2/fiber.h"         // the fiber library
 #include "lv2/lv2_overrides.h"  // main forms of the lightweight calls
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "lv2/sys_prx.h"     // the process library
