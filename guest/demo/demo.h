@@ -93,3 +93,6 @@ bool demo_game(ppu_context* ctx, const demo_args& args);
 bool demo_save(ppu_context* ctx, const demo_args& args);
 // Plays 2.000 s of a 1 kHz sine at amplitude 0.5 through one stereo audio port.
 bool demo_tone(ppu_context* ctx, const demo_args& args);
+// Counters under three kinds of lock, a token ring through two condition variables,
+// and the first-come order of three threads queued on a lightweight mutex.
+bool demo_locks(ppu_context* ctx, const demo_args& args);

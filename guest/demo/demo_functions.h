@@ -14,3 +14,5 @@ void func_00010700(ppu_context* ctx);  // the save-data file callback (result, g
 void func_00010800(ppu_context* ctx);  // the GCM vblank handler (vblank count) of step frames: counts its calls
 void func_00010900(ppu_context* ctx);  // the GCM flip handler of step frames: counts its calls
 void func_00010A00(ppu_context* ctx);  // the keyboard's system-utility callback (status, param, userdata) of step osk
+void func_00010C00(ppu_context* ctx);  // worker k of step locks: the counters under three locks, then the token ring
+void func_00010D00(ppu_context* ctx);  // thread k of step locks: queues on the held lightweight mutex, notes its letter
