@@ -15,6 +15,7 @@ static const demo_step k_steps[] = {
     {"save", demo_save},
     {"threads", demo_threads},
     {"timer", demo_timer},
+    {"memory", demo_memory},
     {"locks", demo_locks},
     {"rtc", demo_rtc},
     {"tone", demo_tone},
