@@ -96,5 +96,7 @@ bool demo_tone(ppu_context* ctx, const demo_args& args);
 // Counters under three kinds of lock, a token ring through two condition variables,
 // and the first-come order of three threads queued on a lightweight mutex.
 bool demo_locks(ppu_context* ctx, const demo_args& args);
+// Three fibers on one scheduler: the order they ran in and F1's exit status.
+bool demo_fibers(ppu_context* ctx, const demo_args& args);
 // One block from each allocator: user memory, the mapper, virtual memory, the heap.
 bool demo_memory(ppu_context* ctx, const demo_args& args);

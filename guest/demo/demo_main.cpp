@@ -17,6 +17,7 @@ static const demo_step k_steps[] = {
     {"timer", demo_timer},
     {"memory", demo_memory},
     {"locks", demo_locks},
+    {"fibers", demo_fibers},
     {"rtc", demo_rtc},
     {"tone", demo_tone},
     {"png", demo_png},

@@ -23,6 +23,7 @@ static_assert(demo_fn_flip == 0x00010900);
 static_assert(demo_fn_osk_event == 0x00010A00);
 static_assert(demo_fn_locks_worker == 0x00010C00);
 static_assert(demo_fn_locks_fifo == 0x00010D00);
+static_assert(demo_fn_fiber == 0x00010E00);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
@@ -38,6 +39,7 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010A00),
     DEMO_ROW(00010C00),
     DEMO_ROW(00010D00),
+    DEMO_ROW(00010E00),
     {0, 0, 0},
 };
 extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;
