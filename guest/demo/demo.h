@@ -100,3 +100,5 @@ bool demo_locks(ppu_context* ctx, const demo_args& args);
 bool demo_fibers(ppu_context* ctx, const demo_args& args);
 // One block from each allocator: user memory, the mapper, virtual memory, the heap.
 bool demo_memory(ppu_context* ctx, const demo_args& args);
+// _sys_printf of every printf=<format> setting with fixed argument slots, and its result.
+bool demo_printf(ppu_context* ctx, const demo_args& args);

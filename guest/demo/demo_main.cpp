@@ -18,6 +18,7 @@ static const demo_step k_steps[] = {
     {"memory", demo_memory},
     {"locks", demo_locks},
     {"fibers", demo_fibers},
+    {"printf", demo_printf},
     {"rtc", demo_rtc},
     {"tone", demo_tone},
     {"png", demo_png},
