@@ -124,7 +124,7 @@ TEST_F(Events, EdgeCases) {
        [] {
          kit_write32(SHIM, 0x11223344);
          kit_write32(SHIM + 36, 0);
-         ppu_context c = kit_stack_context(TEST_STACK, {999, 0, 1, PAT, 0});
+         ppu_context c = kit_stack_context(lv2_thread_stack(), {999, 0, 1, PAT, 0});
          c.gpr[29] = SHIM;
          c.gpr[11] = 85;
          lv2_syscall(&c);

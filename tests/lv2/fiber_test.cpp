@@ -26,7 +26,6 @@ constexpr u32 ATTR = TEST_DATA + 0x600;
 constexpr u32 OUT = TEST_DATA + 0x800;        // status words, one per fiber
 constexpr u32 FIBER_STACKS = 0x10200000;      // 64 KiB of guest stack per fiber
 constexpr u32 FIBER_STACK_SIZE = 0x10000;
-constexpr u32 HELPER_STACK = 0x0FE40000;      // r1 of calls made by a helper host thread
 
 constexpr u32 block(int k) { return TEST_DATA + 0x1000 + static_cast<u32>(k) * 0x80; }
 i64 code(u32 c) { return lv2_code(c); }
@@ -80,9 +79,9 @@ i64 call(const char* name, std::initializer_list<u64> args, ppu_context* out = n
   return r;
 }
 
-// The same from another host thread, on a stack of its own.
+// The same from another host thread, on its own stack.
 i64 call_from_helper(const char* name, std::initializer_list<u64> args) {
-  ppu_context c = kit_stack_context(HELPER_STACK);
+  ppu_context c = kit_stack_context(lv2_thread_stack());
   c.thread_id = 2;
   return call_on(&c, name, args);
 }
@@ -254,7 +253,7 @@ TEST_F(Fiber, ThreadThatIsNotAFiberJoinsARunningOne) {
   ASSERT_EQ(create(1, 1), 0);
   std::atomic<i64> ran{-1};
   std::thread runner([&] {
-    ppu_context c = kit_stack_context(HELPER_STACK);
+    ppu_context c = kit_stack_context(lv2_thread_stack());
     c.thread_id = 2;
     ran = call_on(&c, "cellFiberPpuRunFibers", {SCHED});
   });
@@ -356,7 +355,7 @@ TEST_F(Fiber, FinaliseReleasesFibersThatNeverRanOrStillWait) {
   ASSERT_EQ(call("cellFiberPpuInitializeScheduler", {SCHED2}), 0);
   ASSERT_EQ(create(2, 1, SCHED2), 0);
   std::thread runner([] {
-    ppu_context c = kit_stack_context(HELPER_STACK);
+    ppu_context c = kit_stack_context(lv2_thread_stack());
     call_on(&c, "cellFiberPpuRunFibers", {SCHED});
   });
   ASSERT_TRUE(eventually([] { return state_is(1, FIBER_WAITING); }));

@@ -24,7 +24,7 @@ constexpr u64 NO_LIMIT = 0x10000000001ull;  // above 2^40 us: waits without limi
 
 // System call n by guest thread tid.
 i64 sc(u64 n, std::initializer_list<u64> args, u64 tid = 1) {
-  ppu_context c = kit_stack_context(TEST_STACK, args);
+  ppu_context c = kit_stack_context(lv2_thread_stack(), args);
   c.thread_id = tid;
   c.gpr[11] = n;
   lv2_syscall(&c);
@@ -39,7 +39,7 @@ i64 sc_elsewhere(u64 n, std::initializer_list<u64> args, u64 tid) {
   std::vector<u64> a(args);
   i64 r = 0;
   std::thread t([&] {
-    ppu_context c = kit_stack_context(TEST_STACK);
+    ppu_context c = kit_stack_context(lv2_thread_stack());
     for (size_t i = 0; i < a.size(); i++) c.gpr[3 + i] = a[i];
     c.thread_id = tid;
     c.gpr[11] = n;
@@ -439,7 +439,7 @@ void stress(u64 lock_no, std::initializer_list<u64> lock_args, u64 unlock_no, u3
   std::vector<std::thread> threads;
   for (int t = 0; t < STRESS_THREADS; t++)
     threads.emplace_back([&, t] {
-      ppu_context c = kit_stack_context(TEST_STACK);
+      ppu_context c = kit_stack_context(lv2_thread_stack());
       c.thread_id = 40 + t;
       for (int i = 0; i < STRESS_PAIRS; i++) {
         int k = 3;

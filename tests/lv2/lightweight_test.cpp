@@ -29,7 +29,7 @@ u32 block(u32 test, u32 k = 0) { return TEST_DATA + 0x10000 + test * 0x400 + k *
 
 // A firmware call by name from guest thread tid; r3 after it.
 i64 call(const char* name, std::initializer_list<u64> args, u64 tid = 1, ppu_context* out = nullptr) {
-  ppu_context c = kit_stack_context(TEST_STACK, args);
+  ppu_context c = kit_stack_context(lv2_thread_stack(), args);
   c.thread_id = tid;
   ppu_hle_call(ppu_hle_nid_from_name(name), &c);
   if (out) *out = c;
@@ -445,7 +445,7 @@ TEST_F(Lightweight, StressEightThreadsOnOneMutex) {
   std::vector<std::thread> threads;
   for (int t = 0; t < threads_n; t++)
     threads.emplace_back([&, t] {
-      ppu_context c = kit_stack_context(TEST_STACK);
+      ppu_context c = kit_stack_context(lv2_thread_stack());
       c.thread_id = 60 + t;
       for (int i = 0; i < pairs; i++) {
         c.gpr[3] = lwm;

@@ -1,10 +1,26 @@
 // Helpers of the kernel tests: a context with a committed stack and a system call made
 // the way translated code makes it.
 #pragma once
+#include <atomic>
+
 #include "guest_kit.h"
 
 inline constexpr u32 TEST_STACK = 0x0FE80000;  // r1 of the test contexts
 inline constexpr u32 TEST_DATA = 0x10000000;   // guest scratch area for outputs
+// Calls made from several host threads at once take r1 from lv2_thread_stack(): a
+// window of its own per thread above TEST_STACK, so that no two threads write one
+// guest frame (the back-chain word and what the handlers store there).
+inline constexpr u32 TEST_THREAD_STACKS = 0x0FE90000;  // windows of TEST_THREAD_STACK_SPAN up to 0x0FF00000
+inline constexpr u32 TEST_THREAD_STACK_SPAN = 0x2000;
+inline constexpr u32 TEST_THREAD_STACK_SLOTS = 56;     // threads beyond this many share windows again
+
+inline u32 lv2_thread_stack() {
+  static std::atomic<u32> next{0};
+  thread_local const u32 sp =
+      TEST_THREAD_STACKS + (next.fetch_add(1) % TEST_THREAD_STACK_SLOTS) * TEST_THREAD_STACK_SPAN +
+      TEST_THREAD_STACK_SPAN - 0x100;
+  return sp;
+}
 
 inline ppu_context lv2_test_context() { return kit_stack_context(TEST_STACK); }
 
