@@ -316,6 +316,19 @@ void host_lib_close(host_lib* lib);  // null is ignored
 // the host refuses; the buffer may then be partly filled.
 bool host_random_bytes(void* p, std::size_t size);
 
+// ---- Sockets ---------------------------------------------------------------------------
+// Starts the host's socket layer, once per process (Windows: WinSock 2.2 through
+// host_once, kept until the process ends; Linux: nothing to start). True when sockets
+// can be used; every call answers what the first one found.
+bool host_net_start();
+// The host's own name (UTF-8) into out, at most size - 1 bytes and a NUL. False when it
+// cannot be read or does not fit.
+bool host_net_host_name(char* out, std::size_t size);
+// Looks `name` (UTF-8) up for IPv4 stream sockets (getaddrinfo with AF_INET and
+// SOCK_STREAM): the first result's four address bytes, in network order. False when the
+// socket layer cannot start, the lookup fails or it gives no IPv4 address.
+bool host_net_lookup_ipv4(const char* name, unsigned char out[4]);
+
 // ---- Back-traces ---------------------------------------------------------------------------
 
 // Captures up to `max` return addresses of the calling thread, innermost first,

@@ -1,0 +1,66 @@
+// Sockets on Windows: WinSock 2.2 started once for the process (never released: the
+// socket layer lives as long as the process), the host name and IPv4 lookups through
+// the UTF-16 forms.
+#include "host.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+host_once_flag g_start_once;
+bool g_started = false;
+
+void start_winsock() {
+  WSADATA data;
+  g_started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+std::wstring widen(const char* text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n);
+  w.resize(static_cast<std::size_t>(n - 1));
+  return w;
+}
+
+}  // namespace
+
+bool host_net_start() {
+  host_once(&g_start_once, start_winsock);
+  return g_started;
+}
+
+bool host_net_host_name(char* out, std::size_t size) {
+  if (size == 0 || !host_net_start()) return false;
+  wchar_t name[256];
+  if (GetHostNameW(name, 256) != 0) return false;
+  const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0 || static_cast<std::size_t>(n) > size) return false;
+  WideCharToMultiByte(CP_UTF8, 0, name, -1, out, n, nullptr, nullptr);
+  return true;
+}
+
+bool host_net_lookup_ipv4(const char* name, unsigned char out[4]) {
+  if (name == nullptr || !host_net_start()) return false;
+  const std::wstring wide = widen(name);
+  if (wide.empty() && name[0] != '\0') return false;
+  ADDRINFOW hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  ADDRINFOW* list = nullptr;
+  if (GetAddrInfoW(wide.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool found = false;
+  for (const ADDRINFOW* a = list; a != nullptr && !found; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    std::memcpy(out, &in->sin_addr.s_addr, 4);
+    found = true;
+  }
+  FreeAddrInfoW(list);
+  return found;
+}
