@@ -25,7 +25,7 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--out", required=True)
     ap.add_argument("--name", action="append", default=[])
-    ap.add_argument("rows", nargs="+")
+    ap.add_argument("rows", nargs="*")
     args = ap.parse_args()
     names = []
     for path in args.rows:

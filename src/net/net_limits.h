@@ -1,0 +1,29 @@
+// Limits of the network libraries, each with what it bounds and what a full table answers.
+#pragma once
+#include "guest_types.h"
+
+inline constexpr u32 NET_OFFLINE_FIRST_ID = 3;        // the first offline socket id; later ones count up and are never reused
+inline constexpr u32 NET_OFFLINE_ERRNO_BYTES = 16;    // the offline errno word's bump allocation (16 aligned to 16)
+inline constexpr u32 NET_OFFLINE_POLL_ENTRIES = 64;   // offline socketpoll clears at most this many entries' returned events
+inline constexpr u32 NET_OFFLINE_POLL_MAX_MS = 100;   // offline socketpoll sleeps at most this long
+inline constexpr u32 NET_OFFLINE_WAIT_MS = 10;        // offline socketpoll (negative time-out) and select (no time value) sleep this long
+inline constexpr i64 NET_OFFLINE_SELECT_MAX_US = 100000;  // offline socketselect sleeps at most this long
+inline constexpr u32 NET_FD_SET_WORDS = 32;           // a guest fd_set: 32 words, ids 0..1023
+
+inline constexpr u32 QRRL_ID_MAX = 16;                // an online id's characters; longer texts are cut
+inline constexpr u32 QRRL_ID_MIN = 3;                 // fewer filtered characters make an id not valid
+inline constexpr u32 QRRL_DEFAULT_P2P_PORT = 3658;    // the P2P port without PS3_NET_P2P_PORT
+inline constexpr u32 QRRL_DEFAULT_SERVER_PORT = 36100;// the relay port when QRRL_SERVER names none
+inline constexpr u32 QRRL_SERVER_TEXT = 256;          // QRRL_SERVER is read into this many bytes; longer values are cut
+
+inline constexpr u32 NP_NAME_MAX = 16;                // the fake user name's characters; longer names are cut
+inline constexpr u32 NP_ONLINE_NAME_MAX = 47;         // characters of the online-name text
+inline constexpr u32 NP_TICKET_COOKIE_MAX = 1024;     // a larger ticket cookie is refused (0x8002A015)
+
+inline constexpr u32 NETCTL_HANDLERS = 3;             // network-control handler slots; a fourth AddHandler answers 0x80130103
+inline constexpr u32 NETCTL_INFO_BYTES = 256;         // the GetInfo record, cleared before each answer
+inline constexpr u32 NET_RESOLVERS = 8;               // resolver slots; a ninth ResolverCreate answers 0x80130104
+inline constexpr u32 NET_HOST_NAME_MAX = 255;         // a resolver host name's characters; longer texts are cut
+
+inline constexpr u32 RUDP_CONTEXTS = 8;               // reliable-UDP contexts; a ninth answers 0x80770004
+inline constexpr u32 SSL_RANDOM_PIECE = 4096;         // random bytes are made in host pieces of this size, then copied
