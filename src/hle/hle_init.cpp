@@ -20,6 +20,7 @@
 #include "lv2/lv2_overrides.h"  // main forms of the lightweight calls
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "lv2/sys_prx.h"     // the process library
+#include "net/net.h"
 #include "ppu/icall.h"
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
