@@ -22,6 +22,8 @@
 #include "lv2/ppu_thread.h"
 #include "lv2/sys_memory.h"
 #include "lv2/sys_prx.h"
+#include "net/net.h"
+#include "net/qrrl.h"
 #include "ppu/loader.h"
 #include "ppu/ppu_run.h"
 #include "ppu/call_hooks.h"
@@ -113,4 +115,16 @@ void boot_wire_runtime() {
   spurs.prof_on_atomic_cmd = edge_prof_on_atomic_cmd;
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
   wire_gcm_pacing(h);
+  // Networking, offline by default: the offline socket rows of the override table, the
+  // relay pump and the network-terms delivery of every callback check, and the online id
+  // behind the open PSID.
+  g_core_override_hooks.net_errno_loc = sys_net_offline_errno_loc;
+  g_core_override_hooks.net_recv = sys_net_offline_recv;
+  g_core_override_hooks.net_poll = sys_net_offline_poll;
+  g_core_override_hooks.net_select = sys_net_offline_select;
+  g_core_override_hooks.net_socket = sys_net_offline_socket;
+  g_core_override_hooks.net_send_to = sys_net_offline_sendto;
+  g_sysutil_hooks.qrrl_pump = qrrl_pump;
+  g_sysutil_hooks.sceNpEula_deliver_pending = sceNpEula_deliver_pending;
+  g_lv2_process_hooks.relay_identity = qrrl_identity;
 }
