@@ -27,6 +27,7 @@ static const demo_step k_steps[] = {
     {"osk", demo_osk},
     {"videoout", demo_videoout},
     {"gcm", demo_gcm},
+    {"net", demo_net},
     {"frames", demo_frames},
 };
 

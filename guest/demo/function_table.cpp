@@ -24,6 +24,7 @@ static_assert(demo_fn_osk_event == 0x00010A00);
 static_assert(demo_fn_locks_worker == 0x00010C00);
 static_assert(demo_fn_locks_fifo == 0x00010D00);
 static_assert(demo_fn_fiber == 0x00010E00);
+static_assert(demo_fn_net_eula == 0x00010C00);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
