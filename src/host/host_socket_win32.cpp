@@ -2,6 +2,7 @@
 // socket layer lives as long as the process), the host name and IPv4 lookups through
 // the UTF-16 forms.
 #include "host.h"
+#include "host_wide.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -19,15 +20,6 @@ void start_winsock() {
   g_started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-std::wstring widen(const char* text) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text, -1, w.data(), n);
-  w.resize(static_cast<std::size_t>(n - 1));
-  return w;
-}
-
 }  // namespace
 
 bool host_net_start() {
@@ -39,16 +31,16 @@ bool host_net_host_name(char* out, std::size_t size) {
   if (size == 0 || !host_net_start()) return false;
   wchar_t name[256];
   if (GetHostNameW(name, 256) != 0) return false;
-  const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0 || static_cast<std::size_t>(n) > size) return false;
-  WideCharToMultiByte(CP_UTF8, 0, name, -1, out, n, nullptr, nullptr);
+  std::string text;
+  if (!host_narrow(name, &text) || text.size() + 1 > size) return false;
+  std::memcpy(out, text.c_str(), text.size() + 1);
   return true;
 }
 
 bool host_net_lookup_ipv4(const char* name, unsigned char out[4]) {
   if (name == nullptr || !host_net_start()) return false;
-  const std::wstring wide = widen(name);
-  if (wide.empty() && name[0] != '\0') return false;
+  std::wstring wide;
+  if (!host_wide(name, &wide)) return false;
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
