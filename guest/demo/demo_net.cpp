@@ -49,7 +49,7 @@ u32 w(u64 v) { return static_cast<u32>(v); }
 }  // namespace
 
 // The network terms' callback: r3 = status, r4 = error, r5 = accepted, r6 = argument.
-void func_00010C00(ppu_context* ctx) {
+void func_00010B00(ppu_context* ctx) {
   const u32 s = demo_scratch;
   vm_write32(s + AT_EULA + 4, w(ctx->gpr[3]));
   vm_write32(s + AT_EULA + 8, w(ctx->gpr[4]));

@@ -24,7 +24,7 @@ static_assert(demo_fn_osk_event == 0x00010A00);
 static_assert(demo_fn_locks_worker == 0x00010C00);
 static_assert(demo_fn_locks_fifo == 0x00010D00);
 static_assert(demo_fn_fiber == 0x00010E00);
-static_assert(demo_fn_net_eula == 0x00010C00);
+static_assert(demo_fn_net_eula == 0x00010B00);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
@@ -38,6 +38,7 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010800),
     DEMO_ROW(00010900),
     DEMO_ROW(00010A00),
+    DEMO_ROW(00010B00),
     DEMO_ROW(00010C00),
     DEMO_ROW(00010D00),
     DEMO_ROW(00010E00),
