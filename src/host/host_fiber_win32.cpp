@@ -25,13 +25,20 @@ void WINAPI fiber_start(void* param) {
   std::abort();
 }
 
+// GetCurrentFiber reads the thread block through gs:[0x20]; g++ takes that inline read
+// of a zero-length array for an out-of-bounds access (-Warray-bounds), wrongly.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+void* current_fiber() { return GetCurrentFiber(); }
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 host_fiber* host_fiber_of_thread() {
   if (t_thread_fiber.handle == nullptr) {
     void* h = ConvertThreadToFiberEx(nullptr, FIBER_FLAG_FLOAT_SWITCH);
     // Made a fiber elsewhere already: that fiber is the thread's.
-    if (h == nullptr && GetLastError() == ERROR_ALREADY_FIBER) h = GetCurrentFiber();
+    if (h == nullptr && GetLastError() == ERROR_ALREADY_FIBER) h = current_fiber();
     if (h == nullptr) return nullptr;
     t_thread_fiber.handle = h;
   }
