@@ -8,18 +8,39 @@
 inline constexpr u32 TEST_STACK = 0x0FE80000;  // r1 of the test contexts
 inline constexpr u32 TEST_DATA = 0x10000000;   // guest scratch area for outputs
 // Calls made from several host threads at once take r1 from lv2_thread_stack(): a
-// window of its own per thread above TEST_STACK, so that no two threads write one
-// guest frame (the back-chain word and what the handlers store there).
+// window of its own per live thread above TEST_STACK, so that no two threads write one
+// guest frame (the back-chain word and what the handlers store there). A thread gives
+// its window back when it ends, so the main thread's window is never handed out again.
 inline constexpr u32 TEST_THREAD_STACKS = 0x0FE90000;  // windows of TEST_THREAD_STACK_SPAN up to 0x0FF00000
 inline constexpr u32 TEST_THREAD_STACK_SPAN = 0x2000;
-inline constexpr u32 TEST_THREAD_STACK_SLOTS = 56;     // threads beyond this many share windows again
+inline constexpr u32 TEST_THREAD_STACK_SLOTS = 56;     // live threads beyond this many share the last window
+
+inline std::atomic<u64> lv2_thread_stack_taken{0};  // bit k: window k belongs to a live thread
+
+struct lv2_thread_stack_slot {
+  u32 index = TEST_THREAD_STACK_SLOTS - 1;
+  bool owned = false;
+  lv2_thread_stack_slot() {
+    u64 taken = lv2_thread_stack_taken.load();
+    for (u32 k = 0; k < TEST_THREAD_STACK_SLOTS; k++) {
+      const u64 bit = u64{1} << k;
+      while (!(taken & bit)) {
+        if (lv2_thread_stack_taken.compare_exchange_weak(taken, taken | bit)) {
+          index = k;
+          owned = true;
+          return;
+        }
+      }
+    }
+  }
+  ~lv2_thread_stack_slot() {
+    if (owned) lv2_thread_stack_taken.fetch_and(~(u64{1} << index));
+  }
+};
 
 inline u32 lv2_thread_stack() {
-  static std::atomic<u32> next{0};
-  thread_local const u32 sp =
-      TEST_THREAD_STACKS + (next.fetch_add(1) % TEST_THREAD_STACK_SLOTS) * TEST_THREAD_STACK_SPAN +
-      TEST_THREAD_STACK_SPAN - 0x100;
-  return sp;
+  thread_local const lv2_thread_stack_slot slot;
+  return TEST_THREAD_STACKS + slot.index * TEST_THREAD_STACK_SPAN + TEST_THREAD_STACK_SPAN - 0x100;
 }
 
 inline ppu_context lv2_test_context() { return kit_stack_context(TEST_STACK); }

@@ -235,7 +235,7 @@ TEST_F(KernelMemory, SharedMemoryIdsAreHandedOutOnce) {
     t[k] = std::thread([k, &got] {
       for (int i = 0; i < 40; i++) {
         const u32 out = OUT + 0x100 + 0x10 * static_cast<u32>(k);
-        ppu_context c = kit_stack_context(TEST_STACK, {0, 0x1000, 0, out});
+        ppu_context c = kit_stack_context(lv2_thread_stack(), {0, 0x1000, 0, out});
         c.gpr[11] = 332;
         lv2_syscall(&c);
         if (c.gpr[3] == 0) got[k].push_back(kit_read32(out));
