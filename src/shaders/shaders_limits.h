@@ -28,3 +28,25 @@ inline constexpr u32 RSX_FP_PATCH_EXPRESSION_CHARS = 95;
 // Characters of the sRGB patch's new tail and of the alpha patch's replacement.
 inline constexpr u32 RSX_FP_SRGB_TAIL_CHARS = 1023;
 inline constexpr u32 RSX_FP_ALPHA_TAIL_CHARS = 511;
+
+// ---- Vertex programs -------------------------------------------------------------------
+
+// Bytes of one vertex-program instruction (four host-order words).
+inline constexpr u32 RSX_VP_INSTRUCTION_BYTES = 16;
+// Instructions the search for branch targets looks at: an instruction past index 543
+// never starts a block of the program-counter loop.
+inline constexpr u32 RSX_VP_BLOCK_INSTRUCTIONS = 544;
+// Bytes of the translator's body buffer; an append past it fails the translation.
+inline constexpr u32 RSX_VP_BODY_BYTES = 196608;
+// Iterations of the program-counter loop; a program still running after them ends.
+inline constexpr u32 RSX_VP_LOOP_ITERATIONS = 16384;
+// Entries of the generated call stack; a deeper call overwrites the top entry.
+inline constexpr u32 RSX_VP_CALL_DEPTH = 8;
+// Smallest output capacity the translator accepts (a smaller one fails at once).
+inline constexpr u32 RSX_VP_MIN_CAPACITY = 256;
+// Characters of one operand text, its NUL included.
+inline constexpr u32 RSX_VP_OPERAND_CHARS = 96;
+// Characters of one expression, its NUL included.
+inline constexpr u32 RSX_VP_EXPRESSION_CHARS = 1024;
+// Vertex attributes and outputs of the generated shaders.
+inline constexpr u32 RSX_VP_ATTRIBUTES = 16;

@@ -11,47 +11,11 @@
 
 #include "fp_fixtures.h"
 #include "host/host.h"
+#include "shader_tools_posix.h"
 
 using namespace fpb;
 
 namespace {
-
-#ifndef VELMORA_GLSLANG
-#define VELMORA_GLSLANG ""
-#endif
-#ifndef VELMORA_SPIRV_VAL
-#define VELMORA_SPIRV_VAL ""
-#endif
-#ifndef VELMORA_SPIRV_DIS
-#define VELMORA_SPIRV_DIS ""
-#endif
-#ifndef VELMORA_PYTHON3
-#define VELMORA_PYTHON3 ""
-#endif
-
-// Runs a shell command; its exit status, with standard output and error in `output`.
-int run(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output->append(buf, n);
-  return pclose(pipe);
-}
-
-std::string work_dir(const char* test) {
-  const char* base = host_env_get("VELMORA_TEST_DATA");
-  std::string dir = std::string(base ? base : "/tmp") + "/shaders/" + test;
-  std::string ignored;
-  run("mkdir -p '" + dir + "'", &ignored);
-  return dir;
-}
-
-void write_file(const std::string& path, const void* data, size_t size) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
 
 // Bindings as the glslang checks place them: t0-t15 at 0-15, s0-s15 at 16-31, b1 at 33.
 const char* const k_glslang_args =
@@ -60,10 +24,10 @@ const char* const k_glslang_args =
 // Compiles a pixel text and validates the SPIR-V; empty on success, else the log.
 std::string compile(const std::string& dir, const std::string& name, const std::string& text, std::string* spv_out = nullptr) {
   std::string src = dir + "/" + name + ".hlsl", spv = dir + "/" + name + ".spv", log;
-  write_file(src, text.data(), text.size());
-  if (run(std::string(VELMORA_GLSLANG) + k_glslang_args + " -o '" + spv + "' '" + src + "'", &log) != 0)
+  shader_tool_write(src, text.data(), text.size());
+  if (shader_tool_run(std::string(VELMORA_GLSLANG) + k_glslang_args + " -o '" + spv + "' '" + src + "'", &log) != 0)
     return "glslang: " + log + "\n" + text;
-  if (run(std::string(VELMORA_SPIRV_VAL) + " '" + spv + "'", &log) != 0) return "spirv-val: " + log + "\n" + text;
+  if (shader_tool_run(std::string(VELMORA_SPIRV_VAL) + " '" + spv + "'", &log) != 0) return "spirv-val: " + log + "\n" + text;
   if (spv_out) *spv_out = spv;
   return "";
 }
@@ -91,7 +55,7 @@ fp_result translate_fixture(const fp_fixture& f) {
 
 TEST(FpOracle, PythonComputesTheSameHashes) {
   ASSERT_STRNE(VELMORA_PYTHON3, "") << "python3 was not found at configure time";
-  std::string dir = work_dir("hash_oracle");
+  std::string dir = shader_tool_dir("hash_oracle");
   std::vector<std::vector<u8>> programs;
   for (const fp_fixture& f : fp_fixtures()) programs.push_back(f.program());
   program endless;  // no end instruction: hash32 still hashes, hash64 is 0
@@ -105,7 +69,7 @@ TEST(FpOracle, PythonComputesTheSameHashes) {
   for (size_t i = 0; i < programs.size(); ++i) {
     const std::vector<u8>& p = programs[i];
     std::string path = dir + "/p" + std::to_string(i) + ".bin";
-    write_file(path, p.data(), p.size());
+    shader_tool_write(path, p.data(), p.size());
     files += " '" + path + "'";
     char line[64];
     std::snprintf(line, sizeof line, "%08x %016llx\n", rsx_fp_hash32(p.data(), static_cast<u32>(p.size())),
@@ -113,7 +77,7 @@ TEST(FpOracle, PythonComputesTheSameHashes) {
     expected += line;
   }
   std::string out;
-  ASSERT_EQ(run(std::string(VELMORA_PYTHON3) + " '" VELMORA_FP_HASH_ORACLE "'" + files, &out), 0) << out;
+  ASSERT_EQ(shader_tool_run(std::string(VELMORA_PYTHON3) + " '" VELMORA_FP_HASH_ORACLE "'" + files, &out), 0) << out;
   EXPECT_EQ(out, expected);
 }
 
@@ -124,7 +88,7 @@ class FpCompile : public ::testing::TestWithParam<size_t> {};
 TEST_P(FpCompile, TextAndPatchedTextsCompile) {
   require_tools();
   const fp_fixture& f = fp_fixtures()[GetParam()];
-  std::string dir = work_dir("compile");
+  std::string dir = shader_tool_dir("compile");
   fp_result r = translate_fixture(f);
   ASSERT_GE(r.instructions, 1);
   EXPECT_EQ(compile(dir, f.name, r.text), "");
@@ -163,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FpCompile, ::testing::Range<size_t>(0, fp_fix
 
 TEST(FpOracle, RegistersMatchTheRootSignature) {
   require_tools();
-  std::string dir = work_dir("registers");
+  std::string dir = shader_tool_dir("registers");
   struct row { const char* name; u32 cube; std::vector<std::string> bindings; };
   // Unit 2 and 5 read; b1 (PSConstants) at 33. Array form: rsx_tex at 0, rsx_samp at 16.
   const row rows[] = {
@@ -182,27 +146,8 @@ TEST(FpOracle, RegistersMatchTheRootSignature) {
     std::string spv;
     ASSERT_EQ(compile(dir, w.name, r.text, &spv), "");
     std::string dis;
-    ASSERT_EQ(run(std::string(VELMORA_SPIRV_DIS) + " '" + spv + "'", &dis), 0) << dis;
-    // Map each decorated id to its name, then read the Binding decorations.
-    std::string found;
-    size_t at = 0;
-    while ((at = dis.find("OpDecorate %", at)) != std::string::npos) {
-      size_t line_end = dis.find('\n', at);
-      std::string line = dis.substr(at, line_end - at);
-      at = line_end;
-      size_t b = line.find(" Binding ");
-      if (b == std::string::npos) continue;
-      std::string id = line.substr(11, line.find(' ', 11) - 11);
-      std::string name_line = "OpName " + id + " \"";
-      size_t n = dis.find(name_line);
-      std::string name = n == std::string::npos ? id
-                                                : dis.substr(n + name_line.size(), dis.find('"', n + name_line.size()) - n - name_line.size());
-      if (name.empty()) {  // the constant buffer's instance is unnamed: name it by its block type
-        size_t var = dis.find(id + " = OpVariable %_ptr_Uniform_");
-        if (var != std::string::npos) name = dis.substr(var + id.size() + 27, dis.find(' ', var + id.size() + 27) - var - id.size() - 27);
-      }
-      found += name + line.substr(b) + "\n";
-    }
+    ASSERT_EQ(shader_tool_run(std::string(VELMORA_SPIRV_DIS) + " '" + spv + "'", &dis), 0) << dis;
+    const std::string found = shader_tool_bindings(dis);
     for (const std::string& want : w.bindings) EXPECT_NE(found.find(want), std::string::npos) << want << "\n" << found;
   }
 }
