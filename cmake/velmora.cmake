@@ -89,3 +89,24 @@ function(velmora_test name)
       PROPERTIES TIMEOUT 300 ENVIRONMENT "VELMORA_TEST_DATA=${CMAKE_BINARY_DIR}/testdata")
   endif()
 endfunction()
+
+# The program that runs the build's executables in end-to-end tests: the Wine runner
+# in the windows build, none natively. Every end-to-end script takes it first.
+set(VELMORA_TEST_RUNNER "")
+if(CMAKE_CROSSCOMPILING)
+  set(VELMORA_TEST_RUNNER ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
+# velmora_script_test(name SCRIPT [TIMEOUT seconds] [ARGS...]): an end-to-end script of
+# the calling folder that drives firmware calls through hle_script, natively or under
+# Wine; it is called with the runner, hle_script and ARGS (tests/support/script_e2e.sh).
+function(velmora_script_test name script)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/${script} "${VELMORA_TEST_RUNNER}" $<TARGET_FILE:hle_script>
+            ${ARG_UNPARSED_ARGUMENTS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -3,27 +3,12 @@
 # the Wine runner:   audio_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty natively)
 # Ports, the configuration record, a notify event received in system call 130 while the
 # mixing thread runs, close and status, Quit; then PS3_NO_AUDIO.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-out=$work/stdout
-err=$work/stderr
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 
-run() {
-  if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err"; else "$tool" - <"$1" >"$out.raw" 2>"$err"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" >"$out"
-  tr -d '\r' <"$err" >"$err.txt" && mv "$err.txt" "$err"
+run() {  # run SCRIPT: the script on standard input; it must succeed without the transitional handler
+  run_hle - <"$1"
   [ "$rc" = 0 ] || fail "hle_script exit $rc"
-  ! grep -q -F "transitional handler" "$err" || fail "an audio call reached the transitional handler"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
+  no_transitional "an audio call"
 }
 
 script=$work/ports.txt

@@ -4,20 +4,8 @@
 # seek, its status, an escaping path refused without touching the host, and the file
 # deleted. No call reaches the transitional handler.
 #   files_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty natively)
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_HLE_UNRESOLVED PS3_VFS_ROOT PS3_ARGV
-out=$work/stdout
-err=$work/stderr
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
 mkdir -p "$work/run/hdd0"
 cat >"$work/files.txt" <<'SCRIPT'
 str 0x20000 /dev_hdd0/s/a.txt
@@ -43,15 +31,9 @@ call cellFsStat 0x20000 0x20400
 SCRIPT
 cd "$work/run"
 if [ -n "$runner" ]; then hdd0='hdd0'; else hdd0=$work/run/hdd0; fi
-if [ -n "$runner" ]; then
-  PS3_HDD0_ROOT=$hdd0 "$runner" "$tool" "$work/files.txt" >"$out.raw" 2>"$err"
-else
-  PS3_HDD0_ROOT=$hdd0 "$tool" "$work/files.txt" >"$out.raw" 2>"$err"
-fi
-rc=$?
-tr -d '\r' <"$out.raw" >"$out"
+PS3_HDD0_ROOT=$hdd0 run_hle "$work/files.txt"
 [ "$rc" = 0 ] || fail "exit code $rc"
-! grep -q "transitional handler" "$err" || fail "a file call reached the transitional handler"
+no_transitional "a file call"
 mapfile -t results < <(grep '^r3 ' "$out" | cut -d' ' -f2)
 want=(0 0 0 0 0 0 0 0x0000000080010006 0 0x0000000080010006)
 [ "${#results[@]}" = ${#want[@]} ] || fail "expected ${#want[@]} call results, got ${#results[@]}"

@@ -3,31 +3,10 @@
 # natively or under the Wine runner:   gcm_script_e2e.sh RUNNER HLE_SCRIPT
 # The IO-mapping calls with their refusals, the guest copies of the page tables, and
 # the RSX system calls with the driver information block and the interrupt queue.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_HLE_UNRESOLVED SYS_RSX_DMACTL_OFF SYS_RSX_DBG GCM_FIFO_SEGMENT
-out=$work/stdout
-err=$work/stderr
 
-# run SCRIPT: stdout (CR removed) in $out, stderr in $err, exit code in $rc.
-run() {
-  if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err.raw"; else "$tool" - <"$1" >"$out.raw" 2>"$err.raw"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" >"$out"
-  tr -d '\r' <"$err.raw" >"$err"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
-expect_line() {  # FILE TEXT
-  grep -q -F -- "$2" "$1" || fail "missing line: $2"
-}
+run() { run_hle - <"$1"; }  # run SCRIPT: the script on standard input
 
 # ---- IO mapping ----------------------------------------------------------------------
 cat >"$work/iomap.txt" <<'SCRIPT'

@@ -4,30 +4,8 @@
 # One script with every line kind, given as a file and on standard input with CR LF
 # line ends; a table of bad scripts (exit code 2, the line number, nothing run); and
 # the script's own process-exit call.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_SDK_VERSION PS3_HLE_UNRESOLVED PS3_VFS_ROOT PS3_ARGV
-out=$work/stdout
-err=$work/stderr
-
-host_path() {
-  if [ -n "$runner" ]; then winepath -w "$1" 2>/dev/null || echo "$1"; else echo "$1"; fi
-}
-# run [ARGS...] < input: stdout (CR removed) in $out, stderr in $err, exit code in $rc.
-run() {
-  if [ -n "$runner" ]; then "$runner" "$tool" "$@" >"$out.raw" 2>"$err"; else "$tool" "$@" >"$out.raw" 2>"$err"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" >"$out"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
 
 # ---- Every line kind ---------------------------------------------------------------
 cat >"$work/good.txt" <<'EOF'
@@ -121,12 +99,12 @@ check_good() {  # check_good HOW
   [ $(($2 - $1)) -ge 45000 ] || fail "clock lines $1 and $2 are less than 45 ms apart across sleep 50"
 }
 
-run "$(host_path "$work/good.txt")" </dev/null
+run_hle "$(host_path "$work/good.txt")" </dev/null
 check_good "script file"
 sed 's/$/\r/' "$work/good.txt" >"$work/good_crlf.txt"
-run <"$work/good_crlf.txt"
+run_hle <"$work/good_crlf.txt"
 check_good "standard input with CR LF"
-run - <"$work/good_crlf.txt"
+run_hle - <"$work/good_crlf.txt"
 check_good "standard input named -"
 
 # ---- Bad scripts: exit code 2, the line's number, nothing run ----------------------------
@@ -164,21 +142,21 @@ EOF
 )
 while IFS=$'\t' read -r line script; do
   printf "$script" >"$work/bad.txt"
-  run <"$work/bad.txt"
+  run_hle <"$work/bad.txt"
   [ "$rc" = 2 ] || fail "bad script '$script': exit code $rc, expected 2"
   grep -q "^hle_script: line $line: " "$err" || fail "bad script '$script': no report for line $line"
   [ ! -s "$out" ] || fail "bad script '$script': something ran"
   ! grep -q '^\[ppu\] run:' "$err" || fail "bad script '$script': the runtime started"
 done <<<"$bad_cases"
 
-run "$(host_path "$work/missing.txt")" </dev/null
+run_hle "$(host_path "$work/missing.txt")" </dev/null
 [ "$rc" = 2 ] || fail "unreadable script file: exit code $rc, expected 2"
 grep -q "^hle_script: cannot read the script file" "$err" || fail "unreadable script file: no report"
 
 # ---- A line of megabytes: a 2 MiB fill ---------------------------------------------------
 { printf 'fill 0x01000000 '; head -c 4194304 /dev/zero | tr '\0' 'c'; printf '\ndump 0x011FFFFE 2\nload8 0x01200000\n'; } \
   >"$work/big.txt"
-run <"$work/big.txt"
+run_hle <"$work/big.txt"
 [ "$rc" = 0 ] || fail "2 MiB fill: exit code $rc, expected 0"
 printf 'bytes 0x011ffffe cccc\nmem 0x01200000 0x0\n' >"$work/want_big.txt"
 grep -v '^\[' "$out" >"$work/got_big.txt"
@@ -186,7 +164,7 @@ diff "$work/want_big.txt" "$work/got_big.txt" || fail "2 MiB fill: its last byte
 
 # ---- The game's own exit call ----------------------------------------------------------
 printf 'sc 1\nload8 0x20000\nsc 3 42\nsc 1\n' >"$work/exit.txt"
-run <"$work/exit.txt"
+run_hle <"$work/exit.txt"
 [ "$rc" = 42 ] || fail "process exit: exit code $rc, expected 42"
 printf 'r3 0x00000000000003e9\nmem 0x00020000 0x0\n' >"$work/want_exit.txt"
 grep -v '^\[' "$out" >"$work/got_exit.txt"

@@ -4,20 +4,8 @@
 # A thread created through the firmware runs the script's function and is joined with
 # its status; a port sends into a queue; a flag waits and clears; a timer ticks exactly
 # one period apart; the current time agrees with `date +%s`.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_ARGV PS3_VERBOSE QOPH_EVT_LENIENT QOPH_NO_PORTROUTE PPU_THREADGATE PS3_PRIO_START
-out=$work/stdout
-err=$work/stderr
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; tail -n 40 "$err"
-  exit 1
-}
 
 cat >"$work/kernel.txt" <<'SCRIPT'
 call sys_time_get_system_time
@@ -61,13 +49,12 @@ sc 129 1 0
 sc 129 1 0
 SCRIPT
 
-if [ -n "$runner" ]; then "$runner" "$tool" "$work/kernel.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/kernel.txt" >"$out.raw" 2>"$err"; fi
-rc=$?
-tr -d '\r' <"$out.raw" | { grep -v '^\[' || true; } >"$out"  # firmware log lines on stdout begin with a tag
+run_hle "$work/kernel.txt"
 [ "$rc" = 0 ] || fail "exit code $rc"
+untagged "$out" >"$work/answers"
 now=$(date +%s)
 
-line() { sed -n "${1}p" "$out"; }
+line() { sed -n "${1}p" "$work/answers"; }
 R0='r3 0x0000000000000000'
 expect() {  # expect N TEXT: line N is exactly TEXT
   [ "$(line "$1")" = "$2" ] || fail "line $1 is '$(line "$1")', expected '$2'"
@@ -104,5 +91,5 @@ second=$(( $(line 32 | cut -d' ' -f3) ))
 expect 33 "$R0"
 expect 34 "$R0"
 expect 35 'r3 0xffffffff80010005'
-[ "$(wc -l <"$out")" = 35 ] || fail "$(wc -l <"$out") lines, expected 35"
+[ "$(wc -l <"$work/answers")" = 35 ] || fail "$(wc -l <"$work/answers") lines, expected 35"
 echo "kernel calls through hle_script: thread, time, port, queue, flag and timer as expected"

@@ -4,14 +4,8 @@
 # Each step below is "script line|the output line it must print" (no output: nothing
 # after the bar); the run's standard error must hold the TLS line and the refused
 # destroy of a held mutex.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_ARGV PS3_VERBOSE SEMTID PS3_SEMTRACE PS3_LWMUTEX_TRACE LWM_COUNT PS3_COND_SPURIOUS_MS PS3_COND_PEEK
-out=$work/stdout
-err=$work/stderr
 R0='r3 0x0000000000000000'
 EBUSY='r3 0xffffffff8001000a'
 steps=(
@@ -95,21 +89,14 @@ for s in "${steps[@]}"; do
   [ -n "${s#*|}" ] && expected+=("${s#*|}")
 done
 
-if [ -n "$runner" ]; then "$runner" "$tool" "$work/locks.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/locks.txt" >"$out.raw" 2>"$err"; fi
-rc=$?
-tr -d '\r' <"$out.raw" | { grep -v '^\[' || true; } >"$out"  # firmware log lines on stdout begin with a tag
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; tail -n 40 "$err"
-  exit 1
-}
+run_hle "$work/locks.txt"
 [ "$rc" = 0 ] || fail "exit code $rc"
+untagged "$out" >"$work/answers"
 for i in "${!expected[@]}"; do
-  got=$(sed -n "$((i + 1))p" "$out")
+  got=$(sed -n "$((i + 1))p" "$work/answers")
   [ "$got" = "${expected[$i]}" ] || fail "output line $((i + 1)) is '$got', expected '${expected[$i]}'"
 done
-[ "$(wc -l <"$out")" = "${#expected[@]}" ] || fail "$(wc -l <"$out") lines, expected ${#expected[@]}"
+[ "$(wc -l <"$work/answers")" = "${#expected[@]}" ] || fail "$(wc -l <"$work/answers") lines, expected ${#expected[@]}"
 grep -q "^\[crt\] sys_initialize_tls: block 0x0E000000, r13=0x0E007000 (seg 0x0+0, mem 256)" "$err" ||
   fail "no TLS line on standard error"
 grep -q "^\[mutex\] destroy of mutex 1 '' refused: owner tid=1 count=3 waiters=0 (EBUSY)" "$err" ||

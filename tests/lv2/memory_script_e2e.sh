@@ -3,20 +3,8 @@
 # game drives them, natively or under the Wine runner:
 #   memory_script_e2e.sh RUNNER HLE_SCRIPT
 # Each script line's answer is compared with the expected answer written beside it.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_ARGV PS3_MEMTRACE SYS_HEAP_DBG
-out=$work/stdout
-err=$work/stderr
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; tail -n 40 "$err"
-  exit 1
-}
 
 cat >"$work/memory.txt" <<'SCRIPT'
 # user memory: 1 byte on 64 KiB pages at the start of user memory, zero-filled; 1 MiB pages aligned
@@ -124,9 +112,7 @@ r3 0xffffffff80760009
 r3 0x0000000000000000
 EXPECTED
 
-if [ -n "$runner" ]; then "$runner" "$tool" "$work/memory.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/memory.txt" >"$out.raw" 2>"$err"; fi
-rc=$?
-tr -d '\r' <"$out.raw" | { grep -v '^\[' || true; } >"$out"  # firmware log lines on stdout begin with a tag
+run_hle "$work/memory.txt"
 [ "$rc" = 0 ] || fail "exit code $rc"
-diff -u "$work/expected.txt" "$out" >"$work/diff" || fail "answers differ from the expected ones: $(cat "$work/diff")"
+diff -u "$work/expected.txt" <(untagged "$out") >"$work/diff" || fail "answers differ from the expected ones: $(cat "$work/diff")"
 echo "memory, process-library and fiber calls through hle_script answer as expected"

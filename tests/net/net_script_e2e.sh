@@ -4,21 +4,11 @@
 # network terms delivered by the callback check, and the open PSID (system call 872)
 # derived from the chosen online id.
 #   net_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty for a native build)
-set -u
-runner=$1 tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$work/raw"
-  echo "--- stderr"; cat "$work/err"
-  exit 1
-}
-run() {  # run SCRIPT: results (lines not beginning with '[') in $work/out
-  if [ -n "$runner" ]; then "$runner" "$tool" "$1" >"$work/raw" 2>"$work/err"; else "$tool" "$1" >"$work/raw" 2>"$work/err"; fi
-  rc=$?
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
+run() {  # run SCRIPT: it must succeed; the answers without tagged log lines in $work/answers
+  run_hle "$1"
   [ "$rc" = 0 ] || fail "exit code $rc"
-  tr -d '\r' <"$work/raw" | grep -v '^\[' >"$work/out"
+  untagged "$out" >"$work/answers"
 }
 script=$work/net.txt
 cat >"$script" <<'SCRIPT'
@@ -34,7 +24,7 @@ call cellSysutilCheckCallback
 sc 872 0x300300
 dump 0x300300 16
 SCRIPT
-run "$(if [ -n "$runner" ]; then winepath -w "$script"; else echo "$script"; fi)"
+run "$(host_path "$script")"
 cat >"$work/want" <<'WANT'
 r3 0x0000000000000003
 r3 0x0000000000000004
@@ -42,18 +32,18 @@ r3 0x0000000000000064
 r3 0xffffffffffffffff
 r3 0xffffffff80010209
 WANT
-head -5 "$work/out" | diff -u "$work/want" - || fail "the socket rows"
-errno_loc=$(sed -n 6p "$work/out")
+head -5 "$work/answers" | diff -u "$work/want" - || fail "the socket rows"
+errno_loc=$(sed -n 6p "$work/answers")
 [ "$errno_loc" != "r3 0x0000000000000000" ] || fail "no errno word"
-grep -qx 'callback 0x00310000 r3=0x0000000000000005 r4=0x000000008002e500 r5=0x0000000000000000 r6=0x0000000000000077 thread=script' "$work/out" ||
+grep -qx 'callback 0x00310000 r3=0x0000000000000005 r4=0x000000008002e500 r5=0x0000000000000000 r6=0x0000000000000077 thread=script' "$work/answers" ||
   fail "the terms' offline answer"
-grep -qx 'bytes 0x00300300 00000000000000000000000000000000' "$work/out" || fail "an open PSID without an online id"
-tr -d '\r' <"$work/raw" | grep -qx '\[cellSysutilNpEula\] callback status=5 delivered' || fail "the delivery line"
+grep -qx 'bytes 0x00300300 00000000000000000000000000000000' "$work/answers" || fail "an open PSID without an online id"
+grep -qx '\[cellSysutilNpEula\] callback status=5 delivered' "$out" || fail "the delivery line"
 
 # Online with a chosen id: the terms are accepted and the PSID is derived from the id.
-PS3_NET_ONLINE=1 PS3_NP_ONLINE_ID=velmora run "$(if [ -n "$runner" ]; then winepath -w "$script"; else echo "$script"; fi)"
-grep -qx 'callback 0x00310000 r3=0x0000000000000002 r4=0x0000000000000000 r5=0x0000000000000001 r6=0x0000000000000077 thread=script' "$work/out" ||
+PS3_NET_ONLINE=1 PS3_NP_ONLINE_ID=velmora run "$(host_path "$script")"
+grep -qx 'callback 0x00310000 r3=0x0000000000000002 r4=0x0000000000000000 r5=0x0000000000000001 r6=0x0000000000000077 thread=script' "$work/answers" ||
   fail "the terms' online answer"
-grep 'bytes 0x00300300 ' "$work/out" | grep -qv ' 00000000000000000000000000000000$' || fail "an open PSID from the online id"
-tr -d '\r' <"$work/raw" | grep -qx '\[qrrl\] player "velmora" (offline)' || fail "the player line"
+grep 'bytes 0x00300300 ' "$work/answers" | grep -qv ' 00000000000000000000000000000000$' || fail "an open PSID from the online id"
+grep -qx '\[qrrl\] player "velmora" (offline)' "$out" || fail "the player line"
 echo "net script: offline sockets, terms and the open PSID as start-up wires them"

@@ -7,24 +7,10 @@
 # as PNG pass pngcheck and decode back to themselves; a JPEG at quality 0 is read by
 # djpeg and estimated at quality 85 by ImageMagick; the sizes the game is told equal the
 # streams `encoded` writes; no call reaches the transitional handler.
-set -u
-runner=$1
-tool=$2
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 images=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 unset PS3_HLE_UNRESOLVED PS3_VFS_ROOT PS3_ARGV
-out=$work/stdout
-err=$work/stderr
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cut -c1-200 "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
-# A host path as hle_script sees it (Wine maps Z: to the root).
-host_path() { if [ -n "$runner" ]; then echo "Z:$1"; else echo "$1"; fi; }
 # The hex bytes of the n-th `bytes` line of the output.
 dumped() { grep '^bytes ' "$out" | sed -n "${1}p" | cut -d' ' -f3; }
 # The value of the n-th `mem` line.
@@ -70,11 +56,9 @@ call cellJpgEncEncode 4 0x30000 0x20900
 encoded $(host_path "$work/after_failure.bin")
 SCRIPT
 
-if [ -n "$runner" ]; then "$runner" "$tool" "$work/images.txt" >"$out.raw" 2>"$err"; else "$tool" "$work/images.txt" >"$out.raw" 2>"$err"; fi
-rc=$?
-tr -d '\r' <"$out.raw" >"$out"
+run_hle "$work/images.txt"
 [ "$rc" = 0 ] || fail "exit code $rc"
-! grep -q "transitional handler" "$err" || fail "an image call reached the transitional handler"
+no_transitional "an image call"
 
 # Every call answered 0 but the last Encode on handle 4 (0x80611102).
 mapfile -t results < <(grep '^r3 ' "$out")

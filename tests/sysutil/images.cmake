@@ -38,11 +38,5 @@ endif()
 # The image libraries through hle_script, natively or under Wine, with the outside tools
 # run on this side on what it decodes and encodes.
 if(TARGET hle_script)
-  set(image_runner "")
-  if(CMAKE_CROSSCOMPILING)
-    set(image_runner ${CMAKE_CROSSCOMPILING_EMULATOR})
-  endif()
-  add_test(NAME sysutil_image_script_e2e
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/image_script_e2e.sh "${image_runner}" $<TARGET_FILE:hle_script> ${image_dir})
-  set_tests_properties(sysutil_image_script_e2e PROPERTIES TIMEOUT 120)
+  velmora_script_test(sysutil_image_script_e2e image_script_e2e.sh ${image_dir})
 endif()

@@ -4,27 +4,8 @@
 # Every library once through the dispatcher with its records read back; the XInput
 # report of the build (none natively, Wine's own XInput1_4 under Wine, where all four
 # users read as disconnected); and a PAD_SCRIPT press reaching the GetData record.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset PS3_SDK_VERSION PS3_HLE_UNRESOLVED PS3_VFS_ROOT PS3_ARGV PS3_CAMERA PAD_SCRIPT PAD_NO_KEYBOARD PAD_CLOCK
-out=$work/stdout
-err=$work/stderr
-
-# run SCRIPT: stdout (CR removed) in $out, stderr in $err, exit code in $rc.
-run() {
-  if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err"; else "$tool" - <"$1" >"$out.raw" 2>"$err"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" >"$out"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
 
 cat >"$work/input.txt" <<'SCRIPT'
 # pads: Init, the users as the host reports them, port 0's record
@@ -102,7 +83,7 @@ r3 0x0000000000000000
 r3 0x0000000000000000
 mem 0x00020800 0x4
 WANT
-run "$work/input.txt"
+run_hle - <"$work/input.txt"
 [ "$rc" = 0 ] || fail "exit code $rc, expected 0"
 grep -v '^\[' "$out" >"$work/got.txt"
 diff -u "$work/want.txt" "$work/got.txt" || fail "the calls answered otherwise"
@@ -119,7 +100,7 @@ call cellPadInit 1
 call cellPadGetData 0 0x20100
 dump 0x20100 12
 SCRIPT
-PAD_SCRIPT="0:0x4080" PAD_NO_KEYBOARD=1 run "$work/script.txt"
+PAD_SCRIPT="0:0x4080" PAD_NO_KEYBOARD=1 run_hle - <"$work/script.txt"
 [ "$rc" = 0 ] || fail "PAD_SCRIPT: exit code $rc, expected 0"
 grep -q -F "bytes 0x00020100 000000080000007400800040" "$out" || fail "PAD_SCRIPT: the press is not in the record"
 grep -q -F "[cellPad] PAD_SCRIPT: 1 event(s)" "$out" || fail "PAD_SCRIPT: no parse report"

@@ -23,9 +23,7 @@ endif()
 # The keyboard dialog through hle_script: natively no dialog comes up, so a request
 # finishes as aborted.
 if(NOT CMAKE_CROSSCOMPILING)
-  add_test(NAME sysutil_osk_script_e2e
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/osk_script_e2e.sh $<TARGET_FILE:hle_script>)
-  set_tests_properties(sysutil_osk_script_e2e PROPERTIES TIMEOUT 60)
+  velmora_script_test(sysutil_osk_script_e2e osk_script_e2e.sh TIMEOUT 60)
 endif()
 
 # Under Wine, the real dialog typed into on the virtual display.

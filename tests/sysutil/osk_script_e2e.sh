@@ -3,11 +3,8 @@
 # dialog comes up: LoadAsync and a pump give the finished event (0x503) to the
 # registered callback, UnloadAsync then answers result 2 (aborted), and the next pump
 # gives the unloaded event (0x504). No call may reach the transitional handler.
-#   osk_script_e2e.sh HLE_SCRIPT
-set -u
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+#   osk_script_e2e.sh RUNNER HLE_SCRIPT   (native only: RUNNER empty)
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 cat >"$work/script.txt" <<'LINES'
 func 0x30000
 call cellSysutilRegisterCallback 0 0x30000 0
@@ -36,17 +33,10 @@ call cellImeJpAddChar 0 0x3042
 call cellImeJpClose 0
 call cellOskDialogEnd
 LINES
-"$tool" "$work/script.txt" >"$work/out" 2>"$work/err"
-rc=$?
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$work/out"
-  echo "--- stderr"; cat "$work/err"
-  exit 1
-}
+run_hle "$work/script.txt"
 [ "$rc" = 0 ] || fail "hle_script exit $rc"
-! grep -q -F "transitional handler" "$work/err" "$work/out" || fail "a keyboard call reached the transitional handler"
-got=$(grep -E '^(r3|mem|bytes|callback) ' "$work/out" | sed 's/ r4=.*//')
+no_transitional "a keyboard call"
+got=$(grep -E '^(r3|mem|bytes|callback) ' "$out" | sed 's/ r4=.*//')
 expect="r3 0x0000000000000000
 r3 0x0000000000000000
 r3 0x0000000000000000
@@ -66,5 +56,5 @@ r3 0x0000000000000000"
 $expect
 got:
 $got"
-grep -q -F '[cellOskDialog] LoadAsync native token=1 limit=16 panels=0x0' "$work/out" || fail "no LoadAsync line"
+grep -q -F '[cellOskDialog] LoadAsync native token=1 limit=16 panels=0x0' "$out" || fail "no LoadAsync line"
 echo "osk script: ok"

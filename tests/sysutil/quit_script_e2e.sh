@@ -4,16 +4,7 @@
 # exit-game status with their userdata at the next pump, and the quit thread ends the
 # process with code 0 after the grace time.
 #   quit_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty for a native build)
-set -u
-runner=$1 tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$work/out"
-  echo "--- stderr"; cat "$work/err"
-  exit 1
-}
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 cat >"$work/quit.txt" <<'SCRIPT'
 func 0x30000
 func 0x30010
@@ -26,11 +17,9 @@ call cellSysutilCheckCallback
 sleep 20000
 SCRIPT
 export PS3_QUIT_GRACE_MS=500
-if [ -n "$runner" ]; then "$runner" "$tool" - <"$work/quit.txt" >"$work/raw" 2>"$work/err"; else "$tool" - <"$work/quit.txt" >"$work/raw" 2>"$work/err"; fi
-rc=$?
-tr -d '\r' <"$work/raw" >"$work/out"
+run_hle - <"$work/quit.txt"
 [ "$rc" = 0 ] || fail "exit code $rc, expected 0"
-[ "$(grep -c '^\[quit\] requested' "$work/out")" = 1 ] || fail "not exactly one request line"
+[ "$(grep -c '^\[quit\] requested' "$out")" = 1 ] || fail "not exactly one request line"
 expected=(
   '^\[quit\] requested \(window closed\)$'
   '^\[quit\] REQUEST_EXITGAME to 2 sysutil callback\(s\); waiting up to 500 ms for the game$'
@@ -40,7 +29,7 @@ expected=(
 )
 line=0
 for pattern in "${expected[@]}"; do
-  found=$(tail -n +"$((line + 1))" "$work/out" | grep -n -m1 -E "$pattern" | cut -d: -f1)
+  found=$(tail -n +"$((line + 1))" "$out" | grep -n -m1 -E "$pattern" | cut -d: -f1)
   [ -n "$found" ] || fail "no line matching '$pattern' after line $line"
   line=$((line + found))
 done

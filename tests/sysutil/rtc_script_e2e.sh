@@ -3,26 +3,12 @@
 # Wine runner:   rtc_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty natively)
 # Oracles: python3's datetime for the ticks, GNU date for the weekdays, the RFC 2822
 # text and the local offset under fixed TZ values.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-out=$work/stdout
-err=$work/stderr
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 
-run() {
-  if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err"; else "$tool" - <"$1" >"$out.raw" 2>"$err"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" >"$out"
+run() {  # run SCRIPT: the script on standard input; it must succeed without the transitional handler
+  run_hle - <"$1"
   [ "$rc" = 0 ] || fail "hle_script exit $rc"
-  ! grep -q -F "transitional handler" "$err" || fail "a clock call reached the transitional handler"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out"
-  echo "--- stderr"; cat "$err"
-  exit 1
+  no_transitional "a clock call"
 }
 
 # Ticks: each date through GetTick, and the tick back through SetTick into a fresh record.
