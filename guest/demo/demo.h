@@ -102,5 +102,7 @@ bool demo_fibers(ppu_context* ctx, const demo_args& args);
 bool demo_memory(ppu_context* ctx, const demo_args& args);
 // _sys_printf of every printf=<format> setting with fixed argument slots, and its result.
 bool demo_printf(ppu_context* ctx, const demo_args& args);
+// calls=N system and firmware calls and sleeps=K timer sleeps from two call sites, for the recorders.
+bool demo_trace(ppu_context* ctx, const demo_args& args);
 // Sockets, the NP id, network control, the network terms and SSL random bytes, offline by default.
 bool demo_net(ppu_context* ctx, const demo_args& args);

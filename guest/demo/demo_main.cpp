@@ -19,6 +19,7 @@ static const demo_step k_steps[] = {
     {"locks", demo_locks},
     {"fibers", demo_fibers},
     {"printf", demo_printf},
+    {"trace", demo_trace},
     {"rtc", demo_rtc},
     {"tone", demo_tone},
     {"png", demo_png},

@@ -27,11 +27,8 @@ if(NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # Under Wine, the real dialog typed into on the virtual display.
-get_property(osk_demo_eboot GLOBAL PROPERTY VELMORA_DEMO_EBOOT)
-if(WIN32 AND osk_demo_eboot AND TARGET hle_script)
-  get_filename_component(osk_disc ${osk_demo_eboot} DIRECTORY)  # .../PS3_GAME/USRDIR
-  get_filename_component(osk_disc ${osk_disc} DIRECTORY)
-  get_filename_component(osk_disc ${osk_disc} DIRECTORY)
+get_property(osk_disc GLOBAL PROPERTY VELMORA_DEMO_DISC)
+if(WIN32 AND osk_disc AND TARGET hle_script)
   add_test(NAME sysutil_osk_dialog_wine
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/osk_dialog_wine.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
             $<TARGET_FILE:velmora> ${osk_disc} $<TARGET_FILE:hle_script>)
