@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "host/host_word_sync.h"
 #include "ppu/env_switch.h"
+#include "ppu/ftrace.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/store_protocol.h"
 #include "spu/spu_channels.h"
@@ -23,6 +24,26 @@ namespace {
 
 std::atomic<int> g_blocking{-1};  // -1 until SPU_CH_BLOCK is read
 std::atomic<u64> g_blocks{0};
+// The span profiler's start of the SPU's current run: when its last blocking wait ended
+// (each SPU thread runs on a host thread of its own); 0 before the first wait.
+thread_local u64 t_run_since = 0;
+
+// The span profiler's records of a blocking wait: the run that led to it (kind 4:
+// image id, the instruction word at the wait, SPU id) and, once it ends, the wait itself
+// (kind 3: channel, SPU PC, SPU id).
+void trace_run_before_wait(const spu_context* ctx, u64 now) {
+  if (t_run_since == 0) return;
+  const u32 pc = ctx->pc & SPU_LS_MASK & ~3u;
+  const u8* w = ctx->ls_ptr + pc;
+  const u32 word = static_cast<u32>(w[0]) << 24 | static_cast<u32>(w[1]) << 16 | static_cast<u32>(w[2]) << 8 | w[3];
+  ps3_ftrace_span_slot(FTRACE_SPU_RUN, static_cast<u32>(ctx->resv.image_id), word, ctx->thread_id, t_run_since, now);
+}
+
+void trace_wait(const spu_context* ctx, u32 channel, u64 start) {
+  const u64 now = ps3_ftrace_now();
+  ps3_ftrace_span_slot(FTRACE_SPU_WAIT, channel, ctx->pc & SPU_LS_MASK, ctx->thread_id, start, now);
+  t_run_since = now;
+}
 
 // Under the ring's lock: the producer on another thread changes the count under it.
 u32 ring_count(spu_ring* r) {
@@ -93,6 +114,12 @@ void spu_channel_wait(spu_context* ctx, u32 channel) {
                  ctx->event_mask);
   std::atomic_ref<u32>(ctx->run_state).store(8, std::memory_order_release);
   spu_lockstep_release(ctx);
+  const bool tracing = ps3_ftrace_recording();
+  u64 trace_start = 0;
+  if (VM_UNLIKELY(tracing)) {
+    trace_start = ps3_ftrace_now();
+    trace_run_before_wait(ctx, trace_start);
+  }
   u64 start = spu_clock_ns();
   u64 reported = 0;  // multiples of 2000 ms already reported
   for (;;) {
@@ -100,6 +127,7 @@ void spu_channel_wait(spu_context* ctx, u32 channel) {
       spu_lockstep_acquire(ctx);
       if (std::atomic_ref<u32>(ctx->stop_request).load(std::memory_order_acquire)) {
         std::atomic_ref<u32>(ctx->run_state).store(0, std::memory_order_release);
+        if (VM_UNLIKELY(tracing)) trace_wait(ctx, channel, trace_start);
         spu_halt(ctx);
         return;  // no driver: the read goes on with what the channel holds
       }
@@ -121,6 +149,7 @@ void spu_channel_wait(spu_context* ctx, u32 channel) {
   }
   spu_lockstep_acquire(ctx);
   std::atomic_ref<u32>(ctx->run_state).store(1, std::memory_order_release);
+  if (VM_UNLIKELY(tracing)) trace_wait(ctx, channel, trace_start);
 }
 
 void spu_wake(spu_context* ctx) {
@@ -140,4 +169,5 @@ u32 spu_in_mbox_pop(spu_context* ctx) { return spu_ring_pop(&ctx->in_mbox); }
 void spu_channel_wait_reset_for_tests() {
   g_blocking.store(-1);
   g_blocks.store(0);
+  t_run_since = 0;
 }

@@ -2,10 +2,15 @@
 // decrementer on an injected clock, event acknowledgement, the mailboxes and their
 // hooks, and the blocking waits with their wake-ups and the stop request.
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/host.h"
+#include "ppu/ftrace.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_mfc.h"
 #include "spu_ring.h"
@@ -241,6 +246,54 @@ TEST_F(SpuChannels, ManyPushAndWakeCyclesReachASleepingReader) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(out_of_order.load(), 0u);
   EXPECT_EQ(ctx->in_mbox.count, 0u);
+}
+
+// With the span profiler on, each blocking wait is a kind-3 span {channel, PC, SPU id}
+// and the run between two waits a kind-4 span {image id, the word at the PC, SPU id}.
+TEST_F(SpuChannels, BlockingWaitsAndTheRunBetweenThemAreTraced) {
+  const std::string path = testing::TempDir() + "spu_wait_trace.txt";
+  ps3_ftrace_reset();
+  host_env_set("PS3_FTRACE", ("0:1000:" + path).c_str());
+  host_env_set("PS3_FTRACE_MIN_US", "0");
+  spu_blocking_mode_enable();
+  auto ctx = spu_fake_context(5);
+  ctx->thread_id = 0x21;
+  ctx->pc = 0x104;
+  const u8 word[4] = {0x01, 0xA0, 0x01, 0x83};  // the instruction at the PC, big-endian
+  for (u32 i = 0; i < 4; i++) ctx->ls[0x104 + i] = word[i];
+  testing::internal::CaptureStderr();
+  std::atomic<u32> reads{0};
+  std::thread reader([&] {
+    for (u32 v = 1; v <= 2; v++) {
+      EXPECT_EQ(rd(ctx.get(), SPU_RdSigNotify1), v);
+      reads = v;
+    }
+  });
+  for (u32 v = 1; v <= 2; v++) {
+    wait_until_blocked(ctx.get());
+    spu_ring_push(&ctx->snr1, v);
+    spu_wake(ctx.get());
+    while (reads.load() != v) host_thread_yield();  // the next wait is a new one
+  }
+  reader.join();
+  ps3_ftrace_write();
+  testing::internal::GetCapturedStderr();
+  host_env_unset("PS3_FTRACE");
+  host_env_unset("PS3_FTRACE_MIN_US");
+  ps3_ftrace_reset();
+
+  std::ifstream in(path);
+  std::vector<std::string> kinds;  // "kind slot value aux" of each span line
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == 'T') continue;
+    std::istringstream fields(line);
+    std::string kind, slot, value, aux;
+    fields >> kind >> slot >> value >> aux;
+    kinds.push_back(kind + " " + slot + " " + value + " " + aux);
+  }
+  std::remove(path.c_str());
+  const std::vector<std::string> want = {"3 33 3 104", "4 33 5 1a00183", "3 33 3 104"};
+  EXPECT_EQ(kinds, want);
 }
 
 void read_snr2_entry(spu_context* ctx) {
