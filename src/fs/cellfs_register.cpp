@@ -45,26 +45,12 @@ void fs_register_cellfs() {
   for (const cellfs_row& r : k_cellfs_rows) ppu_hle_register_ctx(ppu_hle_nid_from_name(r.name), r.name, r.handler);
 }
 
-#define FS_MAIN_FORWARD(name)                                                          \
+#define FS_MAIN_DEFINE(name)                                                          \
   u64 name##_main(u64 r3, u64 r4, u64 r5, u64 r6, u64 r7, u64 r8, u64 r9, u64 r10) { \
     return forward(name, r3, r4, r5, r6, r7, r8, r9, r10);                             \
   }
-FS_MAIN_FORWARD(cellFsOpen)
-FS_MAIN_FORWARD(cellFsClose)
-FS_MAIN_FORWARD(cellFsRead)
-FS_MAIN_FORWARD(cellFsWrite)
-FS_MAIN_FORWARD(cellFsLseek)
-FS_MAIN_FORWARD(cellFsFstat)
-FS_MAIN_FORWARD(cellFsStat)
-FS_MAIN_FORWARD(cellFsFtruncate)
-FS_MAIN_FORWARD(cellFsGetBlockSize)
-FS_MAIN_FORWARD(cellFsGetFreeSize)
-FS_MAIN_FORWARD(cellFsOpendir)
-FS_MAIN_FORWARD(cellFsReaddir)
-FS_MAIN_FORWARD(cellFsClosedir)
-FS_MAIN_FORWARD(cellFsMkdir)
-FS_MAIN_FORWARD(cellFsUnlink)
-#undef FS_MAIN_FORWARD
+FS_MAIN_FORWARDS(FS_MAIN_DEFINE)
+#undef FS_MAIN_DEFINE
 
 u64 cellFsChmod_main(u64, u64, u64, u64, u64, u64, u64, u64) { return 0; }
 

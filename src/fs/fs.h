@@ -97,25 +97,16 @@ i32 fs_alloc_fd(std::FILE* stream);
 // Closes every descriptor, resets the switches and the logs. Tests only.
 void fs_cellfs_reset();
 
-// Main-form forwards of the 16 override handlers whose main rows they shadow.
-#define FS_MAIN_FORWARD(name) u64 name##_main(u64, u64, u64, u64, u64, u64, u64, u64);
-FS_MAIN_FORWARD(cellFsOpen)
-FS_MAIN_FORWARD(cellFsClose)
-FS_MAIN_FORWARD(cellFsRead)
-FS_MAIN_FORWARD(cellFsWrite)
-FS_MAIN_FORWARD(cellFsLseek)
-FS_MAIN_FORWARD(cellFsFstat)
-FS_MAIN_FORWARD(cellFsStat)
-FS_MAIN_FORWARD(cellFsFtruncate)
-FS_MAIN_FORWARD(cellFsGetBlockSize)
-FS_MAIN_FORWARD(cellFsGetFreeSize)
-FS_MAIN_FORWARD(cellFsChmod)
-FS_MAIN_FORWARD(cellFsOpendir)
-FS_MAIN_FORWARD(cellFsReaddir)
-FS_MAIN_FORWARD(cellFsClosedir)
-FS_MAIN_FORWARD(cellFsMkdir)
-FS_MAIN_FORWARD(cellFsUnlink)
-#undef FS_MAIN_FORWARD
+// Main-form forwards of the 16 override handlers whose main rows they shadow: the 15
+// of this list run their handler; cellFsChmod's main form answers 0.
+#define FS_MAIN_FORWARDS(X)                                                                       \
+  X(cellFsOpen) X(cellFsClose) X(cellFsRead) X(cellFsWrite) X(cellFsLseek) X(cellFsFstat)         \
+  X(cellFsStat) X(cellFsFtruncate) X(cellFsGetBlockSize) X(cellFsGetFreeSize) X(cellFsOpendir)    \
+  X(cellFsReaddir) X(cellFsClosedir) X(cellFsMkdir) X(cellFsUnlink)
+#define FS_MAIN_DECLARE(name) u64 name##_main(u64, u64, u64, u64, u64, u64, u64, u64);
+FS_MAIN_FORWARDS(FS_MAIN_DECLARE)
+FS_MAIN_DECLARE(cellFsChmod)
+#undef FS_MAIN_DECLARE
 
 // The start-up seam: mounts the ISO image; true on success.
 bool fs_boot_iso_mount(const char* path);
