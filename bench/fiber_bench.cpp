@@ -3,6 +3,8 @@
 // scheduler loop choosing the fiber again, and the switch back into it).
 #include <benchmark/benchmark.h>
 
+#include "bench_guest.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,25 +18,12 @@
 
 namespace {
 
-constexpr u32 BENCH_STACK = 0x0FE80000;
 constexpr u32 SCHED = 0x10000400;
 constexpr u32 FIBER = 0x10000800;
 constexpr u32 OPD = 0x10000080;
 constexpr u32 CODE = 0x00180000;
 constexpr u32 FIBER_STACK = 0x10100000;
 
-ppu_context bench_context() {
-  if (!vm_reserve() || !host_vm_commit(vm_ptr(BENCH_STACK - 0x8000), 0x10000) ||
-      !host_vm_commit(vm_ptr(0x10000000), 0x200000)) {
-    std::fprintf(stderr, "[bench] guest space unavailable\n");
-    std::exit(1);
-  }
-  ppu_context c;
-  std::memset(&c, 0, sizeof c);
-  c.gpr[1] = BENCH_STACK;
-  c.thread_id = 1;
-  return c;
-}
 
 host_fiber* g_thread_fiber;
 void bounce(void*) {
@@ -66,7 +55,7 @@ void yielder(ppu_context* c) {
 }
 
 void BM_FiberYieldRoundTrip(benchmark::State& state) {
-  ppu_context c = bench_context();
+  ppu_context c = bench_context(1, BENCH_STACK, 0x200000);
   ppu_hle_reset();
   ppu_hle_init();
   g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;

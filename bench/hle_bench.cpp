@@ -3,6 +3,8 @@
 // through the table next to the same handler called directly.
 #include <benchmark/benchmark.h>
 
+#include "bench_guest.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,22 +17,10 @@
 namespace {
 
 constexpr u32 BENCH_NID = 0x0BE4C400;
-constexpr u32 BENCH_STACK = 0x0FE80000;
 
 u64 empty_handler(u64, u64, u64, u64, u64, u64, u64, u64) { return 0; }
 i64 empty_syscall(ppu_context*) { return 0; }
 
-ppu_context bench_context() {
-  if (!vm_reserve() || !host_vm_commit(vm_ptr(BENCH_STACK), 0x10000)) {
-    std::fprintf(stderr, "[bench] guest space unavailable\n");
-    std::exit(1);
-  }
-  ppu_context c;
-  std::memset(&c, 0, sizeof c);
-  c.gpr[1] = BENCH_STACK;
-  c.thread_id = 1;
-  return c;
-}
 
 void BM_hle_call_cached(benchmark::State& state) {
   ppu_hle_reset();

@@ -4,6 +4,8 @@
 // ticks of a 1500 us timer. Latencies are reported as counters (us): median and p99.
 #include <benchmark/benchmark.h>
 
+#include "bench_guest.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -22,39 +24,11 @@
 
 namespace {
 
-constexpr u32 BENCH_STACK = 0x0FE80000;
-constexpr u32 BENCH_OUT = 0x10000000;
+constexpr u32 BENCH_OUT = BENCH_DATA;
 
-ppu_context bench_context(u32 sp = BENCH_STACK) {
-  if (!vm_reserve() || !host_vm_commit(vm_ptr(sp - 0x8000), 0x10000) || !host_vm_commit(vm_ptr(BENCH_OUT), 0x10000)) {
-    std::fprintf(stderr, "[bench] guest space unavailable\n");
-    std::exit(1);
-  }
-  ppu_context c;
-  std::memset(&c, 0, sizeof c);
-  c.gpr[1] = sp;
-  c.thread_id = 1;
-  return c;
-}
 
-u64 sc(ppu_context& c, u64 n, std::initializer_list<u64> args) {
-  int r = 3;
-  for (u64 a : args) c.gpr[r++] = a;
-  c.gpr[11] = n;
-  lv2_syscall(&c);
-  return c.gpr[3];
-}
 
-double us_since(u64 start) {
-  return static_cast<double>(host_perf_counter() - start) * 1e6 / static_cast<double>(host_perf_frequency());
-}
 
-void report_percentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["median_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
 
 void BM_ppu_mftb(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ppu_mftb());
@@ -86,11 +60,11 @@ void BM_port_send_to_receive_wakeup(benchmark::State& state) {
   ppu_hle_reset();
   lv2_init();
   ppu_context c = bench_context();
-  sc(c, 128, {BENCH_OUT, 0, 0, 127});
+  bench_sc(c, 128, {BENCH_OUT, 0, 0, 127});
   const u32 q = be_load32(vm_ptr(BENCH_OUT));
-  sc(c, 134, {BENCH_OUT, 1, 0});
+  bench_sc(c, 134, {BENCH_OUT, 1, 0});
   const u32 p = be_load32(vm_ptr(BENCH_OUT));
-  sc(c, 136, {p, q});
+  bench_sc(c, 136, {p, q});
   struct shared {
     u32 q;
     std::atomic<u64> woke{0};  // counter value when the receive returned
@@ -99,9 +73,9 @@ void BM_port_send_to_receive_wakeup(benchmark::State& state) {
   host_thread_handle* t = host_thread_start(
       [](void* arg) {
         auto* s = static_cast<shared*>(arg);
-        ppu_context rc = bench_context(BENCH_STACK - 0x4000);
+        ppu_context rc = bench_context(1, BENCH_STACK - 0x4000);
         for (;;) {
-          if (sc(rc, 130, {s->q, 0, 0}) != 0) return;  // the queue was destroyed
+          if (bench_sc(rc, 130, {s->q, 0, 0}) != 0) return;  // the queue was destroyed
           s->woke.store(host_perf_counter(), std::memory_order_release);
           s->seq.fetch_add(1, std::memory_order_release);
         }
@@ -112,14 +86,14 @@ void BM_port_send_to_receive_wakeup(benchmark::State& state) {
   for (auto _ : state) {
     host_sleep_us(200);  // let the receiver block again
     const u64 sent = host_perf_counter();
-    sc(c, 138, {p, 1, 2, 3});
+    bench_sc(c, 138, {p, 1, 2, 3});
     expected++;
     while (s.seq.load(std::memory_order_acquire) < expected) cpu_pause();
     latencies.push_back(static_cast<double>(s.woke.load() - sent) * 1e6 / static_cast<double>(host_perf_frequency()));
   }
-  sc(c, 129, {q, 1});
+  bench_sc(c, 129, {q, 1});
   host_thread_join(t);
-  report_percentiles(state, latencies);
+  bench_report_percentiles(state, latencies);
 }
 BENCHMARK(BM_port_send_to_receive_wakeup)->Iterations(2000)->UseRealTime();
 
@@ -132,10 +106,10 @@ void BM_usleep_overshoot(benchmark::State& state) {
   std::vector<double> over;
   for (auto _ : state) {
     const u64 start = host_perf_counter();
-    sc(c, 141, {t});
-    over.push_back(us_since(start) - static_cast<double>(t));
+    bench_sc(c, 141, {t});
+    over.push_back(bench_us_between(start, host_perf_counter()) - static_cast<double>(t));
   }
-  report_percentiles(state, over);
+  bench_report_percentiles(state, over);
 }
 BENCHMARK(BM_usleep_overshoot)->Arg(100)->Arg(500)->Arg(999)->Arg(1000)->Arg(2000)->Arg(16667)->Iterations(60)->UseRealTime();
 
@@ -146,19 +120,19 @@ void BM_timer_200_ticks_of_1500us(benchmark::State& state) {
   ppu_context c = bench_context();
   std::vector<double> ms;
   for (auto _ : state) {
-    sc(c, 128, {BENCH_OUT, 0, 0, 127});
+    bench_sc(c, 128, {BENCH_OUT, 0, 0, 127});
     const u32 q = be_load32(vm_ptr(BENCH_OUT));
-    sc(c, 70, {BENCH_OUT});
+    bench_sc(c, 70, {BENCH_OUT});
     const u32 t = be_load32(vm_ptr(BENCH_OUT));
-    sc(c, 75, {t, q, 0, 0, 0});
+    bench_sc(c, 75, {t, q, 0, 0, 0});
     const u64 start = host_perf_counter();
-    sc(c, 73, {t, 0, 1500});
-    for (int i = 0; i < 200; i++) sc(c, 130, {q, 0, 1000000});
-    ms.push_back(us_since(start) / 1000.0);
-    sc(c, 71, {t});
-    sc(c, 129, {q, 1});
+    bench_sc(c, 73, {t, 0, 1500});
+    for (int i = 0; i < 200; i++) bench_sc(c, 130, {q, 0, 1000000});
+    ms.push_back(bench_us_between(start, host_perf_counter()) / 1000.0);
+    bench_sc(c, 71, {t});
+    bench_sc(c, 129, {q, 1});
   }
-  report_percentiles(state, ms);
+  bench_report_percentiles(state, ms);
   state.counters["median_ms"] = state.counters["median_us"];
   state.counters.erase("median_us");
   state.counters.erase("p99_us");
