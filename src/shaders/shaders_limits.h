@@ -50,3 +50,17 @@ inline constexpr u32 RSX_VP_OPERAND_CHARS = 96;
 inline constexpr u32 RSX_VP_EXPRESSION_CHARS = 1024;
 // Vertex attributes and outputs of the generated shaders.
 inline constexpr u32 RSX_VP_ATTRIBUTES = 16;
+
+// ---- Compiled-shader cache --------------------------------------------------------------
+
+// Bytes of a cache file's header (source hash, blob hash, blob size, profile).
+inline constexpr u32 RSX_SHADER_CACHE_HEADER_BYTES = 76;
+// Blob sizes a cache file may hold; a compiled blob outside them is used but never
+// written, a file claiming one is a miss. Real bytecode is never below its own header.
+inline constexpr u32 RSX_SHADER_BLOB_MIN = 32;
+inline constexpr u32 RSX_SHADER_BLOB_MAX = 4194304;
+// Characters of the cache folder and of a file's whole path (the Win32 path limit);
+// a longer folder leaves the cache off, a longer file path only compiles.
+inline constexpr u32 RSX_SHADER_CACHE_PATH_UNITS = 259;
+// Characters of a compile profile in the cache file ("vs_5_0"), its NUL padding after.
+inline constexpr u32 RSX_SHADER_PROFILE_BYTES = 8;
