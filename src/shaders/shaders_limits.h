@@ -64,3 +64,20 @@ inline constexpr u32 RSX_SHADER_BLOB_MAX = 4194304;
 inline constexpr u32 RSX_SHADER_CACHE_PATH_UNITS = 259;
 // Characters of a compile profile in the cache file ("vs_5_0"), its NUL padding after.
 inline constexpr u32 RSX_SHADER_PROFILE_BYTES = 8;
+
+// ---- Per-draw vertex shaders ----------------------------------------------------------
+
+// Compiled per-draw vertex shaders kept; a new program past it evicts the least
+// recently used entry.
+inline constexpr u32 RSX_VS_CACHE_ENTRIES = 2048;
+// Start slots the memo remembers (indexed by start slot & 63).
+inline constexpr u32 RSX_VP_MEMO_ENTRIES = 64;
+// Bytes of each per-draw translation buffer, and of the whole-buffer pipeline text.
+inline constexpr u32 RSX_VP_DRAW_TEXT_BYTES = 256 * 1024;
+inline constexpr u32 RSX_VP_PIPELINE_TEXT_BYTES = 64 * 1024;
+// Prints of each per-draw message per process.
+inline constexpr u32 RSX_VP_FAIL_REPORTS = 4;
+inline constexpr u32 RSX_VP_CACHED_REPORTS = 6;
+// Per-draw shaders VP_DUMP writes to vp2_dump.hlsl, and instructions of its [VPRAW] list.
+inline constexpr u32 RSX_VP_DUMP_SHADERS = 4;
+inline constexpr u32 RSX_VP_DUMP_RAW_INSTRUCTIONS = 3;

@@ -29,8 +29,10 @@ u32 compile(const char* source, u64 length, const char* name, const char* entry,
   g_control.last_entry = entry;
   *code = 0;
   *errors = 0;
+  g_control.names.push_back(name);
+  g_control.last_source.assign(source, length);
   const std::string text(source, length);
-  if (text.find("#error") != std::string::npos) {
+  if (text.find("#error") != std::string::npos || g_control.fail_name == name) {
     const char message[] = "test compiler: #error";
     *errors = make_blob(sizeof message);
     std::memcpy(g_blobs[*errors].bytes.data(), message, sizeof message);

@@ -4,13 +4,16 @@
 // the test may choose. A source holding "#error" fails with a message blob.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "shaders/rsx_shader_cache.h"
 
 struct test_compiler_control {
   u64 blob_size = 64;  // bytes of every compiled blob (at least 12)
   u32 compiles = 0;    // compile calls so far
-  std::string last_profile, last_name, last_entry;
+  std::string fail_name;  // a source name whose compiles fail ("" none)
+  std::vector<std::string> names;  // source names compiled, in order
+  std::string last_profile, last_name, last_entry, last_source;
 };
 // Installs the stand-in as g_rsx_shader_compiler with a fresh control.
 test_compiler_control& test_compiler_install();

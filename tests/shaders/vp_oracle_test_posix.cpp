@@ -3,7 +3,14 @@
 // them and shows the registers the root signature "VP" expects.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
+#include "guest_kit.h"
 #include "shader_tools_posix.h"
+#include "shaders/rsx_vp_cache.h"
+#include "shaders/rsx_vp_cache_internal.h"
+#include "test_compiler.h"
 #include "vp_fixtures.h"
 
 namespace {
@@ -73,4 +80,48 @@ TEST(VpOracle, RegistersMatchTheRootSignature) {
   const std::string found = shader_tool_bindings(dis);
   for (const char* want : {"VPConst Binding 0", "GPUVtxDesc Binding 2", "gf_raw Binding 20"})
     EXPECT_NE(found.find(want), std::string::npos) << want << "\n" << found;
+}
+
+TEST(VpOracle, CapturedPerDrawShadersCompile) {
+  require_tools();
+  const std::string dir = kit_test_dir();
+  host_env_set("RSX_CAP_DIR", dir.c_str());
+  host_env_set("RSX_NO_SHADER_DISK_CACHE", "1");
+  test_compiler_install();
+  rsx_shader_cache_test_reinit();
+  rsx_vp_cache_test_reset();
+  auto state = std::make_unique<rsx_state>();
+  rsx_state_reset(state.get());
+  state->vertex_textures[2].control0 = 0x80000000u;
+  const std::vector<vp_fixture>& fixtures = vp_fixtures();
+  for (size_t i = 0; i < fixtures.size(); ++i) {
+    const vpb::program& p = fixtures[i].program;
+    std::memcpy(state->program.words, p.words.data(), p.words.size() * 4);
+    state->program.length = p.bytes();
+    state->program.changed = 1;
+    state->shader.branch_bits = fixtures[i].branch_bits;
+    const i32 slot = rsx_vp_shader_for_draw(state.get());
+    ASSERT_GE(slot, 0) << fixtures[i].name;
+    char name[32];
+    std::snprintf(name, sizeof name, "/vs_%02d.hlsl", slot);
+    const std::vector<u8> bytes = kit_file_bytes(dir + name);
+    const std::string text(bytes.begin(), bytes.end());
+    char head[96];
+    std::snprintf(head, sizeof head, "/* vs_idx=%d instrs=%u vstart=0 vtex_en=0x4 */\n", slot, p.count());
+    EXPECT_EQ(text.substr(0, std::strlen(head)), head) << fixtures[i].name;
+    EXPECT_EQ(compile(dir, std::string("captured_") + fixtures[i].name, text), "") << fixtures[i].name;
+  }
+  rsx_vp_cache_test_reset();
+  g_rsx_shader_compiler = nullptr;
+  host_env_unset("RSX_CAP_DIR");
+  host_env_unset("RSX_NO_SHADER_DISK_CACHE");
+  rsx_shader_cache_test_reinit();
+  rsx_vp_cache_test_reset();
+}
+
+TEST(VpOracle, ThePipelinePixelTextsCompile) {
+  require_tools();
+  const std::string dir = shader_tool_dir("vp_pixel_texts");
+  EXPECT_EQ(compile(dir, "vpps", k_rsx_vpps_text, "frag"), "");
+  EXPECT_EQ(compile(dir, "vppsc", k_rsx_vppsc_text, "frag"), "");
 }

@@ -61,7 +61,7 @@ TEST(VpTranslate, FetchVariantFetchesOnlyTheAttributesOfItsMask) {
     u32 expected_mask;
   };
   program not_simple = two_attributes();
-  not_simple.words[1] |= 23u << 22;  // vector opcode 23 in instruction 0
+  not_simple.words[1] = (not_simple.words[1] & ~(31u << 22)) | (23u << 22);  // vector opcode 23 in instruction 0
   const row rows[] = {
       {"mask 0x0003", two_attributes(), 0xFFFF, 0x0003},
       {"an attribute that is not available", two_attributes(), 0x0001, 0xFFFF},
