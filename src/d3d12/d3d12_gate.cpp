@@ -5,21 +5,22 @@
 #include "d3d12/d3d12.h"
 #include "d3d12/d3d12_state.h"
 #include "gcm/gcm.h"
+#include "gcm/gcm_pacing.h"
 #include "gcm/gcm_reports.h"
 
 namespace {
 
-u32 gcm_flip_count() { return g_gcm_flip.flip_request_count.load(std::memory_order_acquire); }
+// The offset of the display buffer last flipped to; 0 when that buffer is not set.
 u32 gcm_display_offset() {
   gcm_display_buffer b{};
-  return gcm_display_buffer_get(g_gcm.current_display, &b) ? b.offset : 0;
+  return gcm_display_buffer_get(cellGcmGetCurrentDisplayBufferId(), &b) ? b.offset : 0;
 }
 
 bool draws_to(const d3d12_record& r, u32 offset) { return !r.is_clear && r.colour_target_offset == offset; }
 
 }  // namespace
 
-d3d12_gcm_view g_d3d12_gcm = {gcm_flip_count, gcm_display_offset, cellGcm_tex_remap_reset};
+d3d12_gcm_view g_d3d12_gcm = {cellGcm_flip_request_count, gcm_display_offset, cellGcm_tex_remap_reset};
 
 void d3d12_present_gate() {
   d3d12_backend_state& s = g_d3d12;
