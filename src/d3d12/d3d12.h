@@ -1,7 +1,5 @@
-// The renderer's services that the render thread calls. Until the Direct3D 12 device
-// code lands, this is a stand-in: on Windows it opens and runs the game's window, on
-// Linux it is headless (no window, nothing to present); in both builds it registers a
-// logging back end with the RSX method state, so the game's clears show in the log.
+// The renderer's services that the render thread calls. On Windows the renderer opens
+// and runs the game's window; on Linux it is headless (no window, the stand-in device).
 #pragma once
 #include "guest_types.h"
 
@@ -15,7 +13,8 @@ inline constexpr u64 D3D12_LOG_CLEARS_FIRST = 8;   // clears the logging back en
 inline constexpr u64 D3D12_LOG_CLEARS_EVERY = 60;  // every 60th (the 60th, 120th, ...)
 
 // Creates the game's window on the calling thread (which must then pump its messages),
-// keeps the display awake and brings the renderer up. 0 on success, else non-zero.
+// keeps the display awake and brings the renderer up. 0 on success, else -1 (the
+// window is then destroyed again).
 i32 rsx_backend_init(u32 width, u32 height, const char* title);
 // Registers the logging back end with the RSX method state (rsx_backend_init does, in
 // both builds): its clear prints "[rsx] clear mask=... colour=... depth=... stencil=..."

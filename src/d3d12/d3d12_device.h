@@ -1,7 +1,9 @@
-// The device seam: exactly the Direct3D 12 and DXGI operations the renderer calls, as
-// one table over small integer handles (0 = none). The Windows build fills it with the
-// real calls (d3d12_device_win32.cpp); both builds have the headless stand-in device
-// (d3d12_standin_device.h) that tests install. Results are HRESULT values (0 = success).
+// The device seam: exactly the Direct3D 12, DXGI and HLSL-compiler operations the
+// renderer calls, as one table over integer handles (0 = none). The Windows build fills
+// it with the real calls (d3d12_device_win32.cpp); both builds have the headless stand-in
+// device (d3d12_standin_device.h), which the Linux build runs on and tests install.
+// Results are HRESULT values (0 = success); enumerations carry the Direct3D values, so
+// the Windows side passes them through unchanged.
 #pragma once
 #include "guest_types.h"
 
@@ -10,15 +12,151 @@ using d3d12_handle = u64;
 inline constexpr u32 D3D12_OK = 0;
 inline constexpr u32 D3D12_E_FAIL = 0x80004005;
 inline constexpr u32 D3D12_E_NOTIMPL = 0x80004001;
+inline constexpr u32 D3D12_E_OUTOFMEMORY = 0x8007000E;
+inline constexpr u32 D3D12_E_NOT_FOUND = 0x887A0002;  // enumeration past the last adapter
 inline constexpr u32 D3D12_E_DEVICE_REMOVED = 0x887A0005;
 
 enum d3d12_heap_kind : u32 { D3D12_HEAP_DEFAULT = 1, D3D12_HEAP_UPLOAD = 2, D3D12_HEAP_READBACK = 3 };
 
+// DXGI formats the renderer names.
+enum d3d12_format : u32 {
+  D3D12_FMT_UNKNOWN = 0,
+  D3D12_FMT_R32G32B32A32_FLOAT = 2,
+  D3D12_FMT_R32G32B32_FLOAT = 6,
+  D3D12_FMT_R32G32_FLOAT = 16,
+  D3D12_FMT_R8G8B8A8_UNORM = 28,
+  D3D12_FMT_R24G8_TYPELESS = 44,
+  D3D12_FMT_D24_UNORM_S8_UINT = 45,
+  D3D12_FMT_R8_UNORM = 61,
+};
+
+// Resource states (D3D12_RESOURCE_STATES).
+enum d3d12_state : u32 {
+  D3D12_ST_PRESENT = 0,
+  D3D12_ST_VERTEX_AND_CONSTANT_BUFFER = 0x1,
+  D3D12_ST_INDEX_BUFFER = 0x2,
+  D3D12_ST_RENDER_TARGET = 0x4,
+  D3D12_ST_DEPTH_WRITE = 0x10,
+  D3D12_ST_NON_PIXEL_SHADER_RESOURCE = 0x40,
+  D3D12_ST_PIXEL_SHADER_RESOURCE = 0x80,
+  D3D12_ST_COPY_DEST = 0x400,
+  D3D12_ST_COPY_SOURCE = 0x800,
+  D3D12_ST_GENERIC_READ = 0xAC3,
+};
+
+// Descriptor heap types (D3D12_DESCRIPTOR_HEAP_TYPE).
+enum d3d12_heap_type : u32 { D3D12_DH_CBV_SRV_UAV = 0, D3D12_DH_SAMPLER = 1, D3D12_DH_RTV = 2, D3D12_DH_DSV = 3 };
+
+// A committed resource: a buffer of width bytes, or a 2-D texture of one mip and one sample.
+inline constexpr u32 D3D12_RES_ALLOW_RENDER_TARGET = 0x1;
+inline constexpr u32 D3D12_RES_ALLOW_DEPTH_STENCIL = 0x2;
+struct d3d12_resource_desc {
+  d3d12_heap_kind heap;
+  bool texture;
+  u64 width;   // bytes of a buffer, texels of a texture
+  u32 height;  // 1 for a buffer
+  d3d12_format format;
+  u32 flags;
+  d3d12_state state;
+  bool depth_clear;  // optimised clear value depth 1.0, stencil 0 (depth textures)
+};
+
+// What DXGI tells of an adapter.
+struct d3d12_adapter_desc {
+  char name[128];  // UTF-8; "?" when unreadable
+  u32 vendor, device;
+  bool software;
+  u64 video_memory;  // dedicated, in bytes
+};
+
+// Root signatures as data (d3d12_tables.cpp holds "basic" and "VP").
+enum d3d12_root_kind : u32 { D3D12_ROOT_CONSTANTS, D3D12_ROOT_CBV, D3D12_ROOT_SRV, D3D12_ROOT_SRV_TABLE, D3D12_ROOT_SAMPLER_TABLE };
+enum d3d12_visibility : u32 { D3D12_VIS_ALL = 0, D3D12_VIS_VERTEX = 1, D3D12_VIS_PIXEL = 5 };
+struct d3d12_root_param {
+  d3d12_root_kind kind;
+  u32 shader_register;  // first register (b, t or s)
+  u32 count;            // constants, or descriptors of the table's one range
+  d3d12_visibility visibility;
+};
+struct d3d12_root_signature_desc {
+  const char* name;
+  const d3d12_root_param* params;
+  u32 param_count;
+  bool deny_hull_domain_geometry;   // flags beyond "allow input-assembler input layout"
+  bool linear_static_sampler_s0;    // linear filter, clamp, max LOD largest float, pixel
+};
+
+// Built-in pipeline states (d3d12_tables.cpp).
+enum d3d12_topology_type : u32 { D3D12_TOPO_POINT = 1, D3D12_TOPO_LINE = 2, D3D12_TOPO_TRIANGLE = 3 };
+struct d3d12_pipeline_desc {
+  const char* name;
+  d3d12_handle root_signature;
+  d3d12_handle vs, ps;  // compiled blobs
+  d3d12_topology_type topology;
+  bool alpha_blend;     // source alpha / inverse source alpha (alpha: one / inverse source alpha)
+  bool depth_test;      // less-equal, write all; stencil always off
+};
+
+struct d3d12_sampler_desc {
+  bool linear;  // min/mag/mip linear, else point
+  bool wrap;    // U/V/W wrap, else clamp
+};
+
+// A placed footprint at offset 0 of a buffer: row_pitch bytes per row.
+struct d3d12_footprint {
+  d3d12_format format;
+  u32 width, height, row_pitch;
+};
+
 struct d3d12_device_ops {
-  // A committed buffer of bytes in the heap.
+  // ---- Bring-up --------------------------------------------------------------------------
+  u32 (*enable_debug_layer)();
+  u32 (*create_factory)(d3d12_handle* factory);
+  // The index-th adapter: by GPU preference (high performance, or minimum power) when
+  // the factory offers it, else in plain order; D3D12_E_NOT_FOUND past the last.
+  u32 (*enum_adapter)(d3d12_handle factory, u32 index, bool min_power, d3d12_handle* adapter);
+  u32 (*adapter_desc)(d3d12_handle adapter, d3d12_adapter_desc* out);
+  u32 (*enum_warp_adapter)(d3d12_handle factory, d3d12_handle* adapter);
+  // Feature level 11_0 on the adapter (0: the default adapter).
+  u32 (*create_device)(d3d12_handle adapter, d3d12_handle* device);
+  // The adapter the device runs on, looked up through its LUID.
+  u32 (*device_adapter_desc)(d3d12_handle factory, d3d12_handle device, d3d12_adapter_desc* out);
+  u32 (*create_queue)(d3d12_handle device, d3d12_handle* queue);
+  // Whether tearing presents are allowed; false when the query fails.
+  bool (*tearing_supported)(d3d12_handle factory);
+  // Two-buffer flip-discard chain of R8G8B8A8_UNORM on the window; Alt+Enter off.
+  u32 (*create_swap_chain)(d3d12_handle factory, d3d12_handle queue, u64 window, u32 width, u32 height,
+                           bool tearing, d3d12_handle* swap_chain);
+  u32 (*swap_chain3)(d3d12_handle swap_chain, d3d12_handle* swap_chain3);
+  u32 (*get_buffer)(d3d12_handle swap_chain, u32 index, d3d12_handle* resource);
+  u32 (*create_heap)(d3d12_handle device, d3d12_heap_type type, u32 count, bool shader_visible, d3d12_handle* heap);
+  u32 (*descriptor_size)(d3d12_handle device, d3d12_heap_type type);
+  void (*create_rtv)(d3d12_handle device, d3d12_handle resource, d3d12_handle heap, u32 index);
+  void (*create_dsv)(d3d12_handle device, d3d12_handle resource, d3d12_handle heap, u32 index);
+  // Null 2-D views (R8G8B8A8_UNORM, mapping 0x1688, one mip) into slots first.. of heap.
+  void (*create_null_srvs)(d3d12_handle device, d3d12_handle heap, u32 first, u32 count);
+  void (*create_sampler)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_desc& desc);
+  u32 (*create_resource)(d3d12_handle device, const d3d12_resource_desc& desc, d3d12_handle* resource);
+  // A committed buffer of bytes in the heap (upload and readback: generic read / copy dest).
   u32 (*create_committed_resource)(d3d12_heap_kind heap, u64 bytes, d3d12_handle* resource);
-  // Fences. signal: the queue sets the fence to value once the work before it is done.
+  u32 (*create_allocator)(d3d12_handle device, d3d12_handle* allocator);
+  u32 (*create_list)(d3d12_handle device, d3d12_handle allocator, d3d12_handle* list);
   u32 (*create_fence)(u64 initial, d3d12_handle* fence);
+  u32 (*create_event)(d3d12_handle* event);
+  // Serialises (version 1) and creates; *serialise_failed tells which step failed, error
+  // gets the serialiser's text (empty when none).
+  u32 (*create_root_signature)(d3d12_handle device, const d3d12_root_signature_desc& desc, d3d12_handle* root,
+                               bool* serialise_failed, char* error, u32 error_size);
+  // HLSL text, entry point "main"; error gets the compiler's text (empty when none).
+  u32 (*compile)(const char* source, const char* name, const char* profile, d3d12_handle* blob, char* error,
+                 u32 error_size);
+  u32 (*create_pipeline)(d3d12_handle device, const d3d12_pipeline_desc& desc, d3d12_handle* pipeline);
+  u32 (*map)(d3d12_handle resource, void** data);
+  void (*unmap)(d3d12_handle resource);
+  u64 (*gpu_address)(d3d12_handle resource);
+  void (*set_name)(d3d12_handle object, const char* name);
+  // ---- Fences ------------------------------------------------------------------------------
+  // signal: the queue sets the fence to value once the work before it is done.
   u32 (*signal)(d3d12_handle queue, d3d12_handle fence, u64 value);
   u64 (*fence_completed)(d3d12_handle fence);
   // Arms event to fire once the fence reaches value.
@@ -27,9 +165,19 @@ struct d3d12_device_ops {
   bool (*wait_event)(d3d12_handle event, u32 ms);
   // The device-removed reason; 0 while the device works.
   u32 (*device_removed_reason)();
-  // Command recording and submission (one direct list over per-back-buffer allocators).
+  // ---- Command recording and submission (one direct list over per-back-buffer allocators)
   u32 (*reset_allocator)(d3d12_handle allocator);
   u32 (*reset_list)(d3d12_handle list, d3d12_handle allocator);
+  void (*barrier)(d3d12_handle list, d3d12_handle resource, d3d12_state before, d3d12_state after);
+  // Binds one render-target view (rtv_heap slot) and the depth view (dsv_heap slot).
+  void (*set_targets)(d3d12_handle list, d3d12_handle rtv_heap, u32 rtv, d3d12_handle dsv_heap, u32 dsv);
+  void (*clear_rtv)(d3d12_handle list, d3d12_handle rtv_heap, u32 rtv, const f32 rgba[4]);
+  void (*clear_dsv)(d3d12_handle list, d3d12_handle dsv_heap, u32 dsv, f32 depth, u8 stencil);
+  // Viewport (0, 0, width, height, depth 0..1) and the same scissor.
+  void (*set_viewport)(d3d12_handle list, u32 width, u32 height);
+  // Buffer footprint -> texture subresource 0 at (0, 0), and texture -> buffer footprint.
+  void (*copy_to_texture)(d3d12_handle list, d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp);
+  void (*copy_to_buffer)(d3d12_handle list, d3d12_handle buffer, d3d12_handle texture, const d3d12_footprint& fp);
   u32 (*close_list)(d3d12_handle list);
   void (*execute)(d3d12_handle queue, d3d12_handle list);
   // Present(sync interval, flags); the swap chain's current back-buffer index after it.
@@ -39,5 +187,5 @@ struct d3d12_device_ops {
   void (*release)(d3d12_handle object);
 };
 
-// The device the renderer uses: the real one on Windows after bring-up, or a test's.
+// The device the renderer uses: the real one on Windows, the stand-in on Linux, or a test's.
 extern const d3d12_device_ops* g_d3d12_device;

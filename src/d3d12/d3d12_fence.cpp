@@ -1,10 +1,15 @@
 // The one place the renderer waits for the GPU, and the deferred-release lists.
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "d3d12/d3d12.h"
 #include "d3d12/d3d12_state.h"
 
 d3d12_backend_state g_d3d12;
+
+static_assert(std::is_trivially_copyable_v<d3d12_backend_state>, "the state block is zeroed as bytes");
+void d3d12_state_reset() { std::memset(&g_d3d12, 0, sizeof g_d3d12); }
 const d3d12_device_ops* g_d3d12_device = nullptr;
 
 bool d3d12_wait_fence(const char* step, u64 value) {

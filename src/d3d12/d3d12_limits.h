@@ -22,3 +22,15 @@ inline constexpr u32 D3D12_DEFERRED_PIPELINES = 1024;
 inline constexpr u32 D3D12_RECORDS_MAX = 6144;
 // Caption text kept for the frame end's window title (with its terminator).
 inline constexpr u32 D3D12_TITLE_CHARS = 128;
+// Shader-visible CBV/SRV/UAV descriptors: every texture unit of every record of a frame
+// in flight gets its own view (6,144 records x 16 units x 2 frames) plus room for targets.
+inline constexpr u32 D3D12_SRV_HEAP_SLOTS = 197792;
+// Shader-visible samplers; slots 0 and 1 hold the default samplers.
+inline constexpr u32 D3D12_SAMPLER_HEAP_SLOTS = 2048;
+// Render-target views of offscreen targets (the colour-target table holds 1,024).
+inline constexpr u32 D3D12_OFFSCREEN_RTV_SLOTS = 1024;
+// The basic path's vertex buffer: 36 MiB of 36-byte vertices.
+inline constexpr u64 D3D12_BASIC_VB_BYTES = 36ull << 20;
+inline constexpr u32 D3D12_BASIC_VERTEX_BYTES = 36;
+// Adapters kept from the enumeration.
+inline constexpr u32 D3D12_ADAPTERS_MAX = 16;

@@ -2,7 +2,11 @@
 #include "d3d12/d3d12_standin_device.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -12,45 +16,246 @@ struct standin_fence {
   std::vector<u64> pending;  // signalled values not yet reached
 };
 
+// A buffer or texture with host memory (allocated zeroed on first use).
+struct standin_resource {
+  d3d12_resource_desc desc{};
+  d3d12_state state = D3D12_ST_PRESENT;
+  u8* memory = nullptr;
+  u64 bytes = 0;
+};
+
 struct standin_state {
   d3d12_standin_control control;
   std::vector<std::string> calls;
   std::map<d3d12_handle, standin_fence> fences;
   std::map<d3d12_handle, std::pair<d3d12_handle, u64>> armed;  // event -> fence, value
+  std::map<d3d12_handle, standin_resource> resources;
+  std::map<std::pair<d3d12_handle, u32>, d3d12_handle> views;  // (heap, slot) -> resource
   d3d12_handle next_handle = 1;
+  d3d12_handle back_buffers[2] = {};
   u32 live = 0;
   u64 clock_ms = 0;
   u32 back_buffer = 0;
+  u32 state_errors = 0;
 };
 standin_state g_s;  // render thread (or the test's thread) only
 
-void log_call(const char* fmt, unsigned long long a, unsigned long long b, unsigned long long c) {
-  char text[160];
-  std::snprintf(text, sizeof text, fmt, a, b, c);
-  g_s.calls.emplace_back(text);
+void release_memory() {
+  for (auto& [h, r] : g_s.resources) std::free(r.memory);
+}
+
+// Records the call; answers the failure rule's result when one matches.
+[[gnu::format(printf, 1, 2)]] u32 call(const char* fmt, ...) {
+  char text[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (g_s.calls.size() < D3D12_STANDIN_TRACE_MAX) g_s.calls.emplace_back(text);
+  for (const d3d12_standin_failure& f : g_s.control.failures)
+    if (f.result != D3D12_OK && std::strncmp(text, f.prefix.c_str(), f.prefix.size()) == 0) return f.result;
+  return D3D12_OK;
+}
+
+using ull = unsigned long long;
+
+d3d12_handle make_object() {
+  ++g_s.live;
+  return g_s.next_handle++;
+}
+
+u32 make(u32 hr, d3d12_handle* out) {
+  if (hr != D3D12_OK) {
+    *out = 0;
+    return hr;
+  }
+  *out = make_object();
+  return D3D12_OK;
 }
 
 bool removed() { return g_s.control.remove_at_ms != 0 && g_s.clock_ms >= g_s.control.remove_at_ms; }
 
-u32 create_committed_resource(d3d12_heap_kind heap, u64 bytes, d3d12_handle* resource) {
-  const d3d12_handle h = g_s.next_handle++;
-  log_call("CreateCommittedResource(heap=%llu, bytes=%llu) -> %llu", heap, bytes, h);
-  ++g_s.live;
-  *resource = h;
-  return D3D12_OK;
+u32 texel_bytes(d3d12_format f) {
+  switch (f) {
+    case D3D12_FMT_R8_UNORM: return 1;
+    case D3D12_FMT_R32G32B32A32_FLOAT: return 16;
+    default: return 4;
+  }
 }
 
-u32 create_fence(u64 initial, d3d12_handle* fence) {
-  const d3d12_handle h = g_s.next_handle++;
-  log_call("CreateFence(initial=%llu) -> %llu", initial, h, 0);
-  g_s.fences[h].completed = initial;
-  ++g_s.live;
-  *fence = h;
+standin_resource* find(d3d12_handle h) {
+  auto it = g_s.resources.find(h);
+  return it == g_s.resources.end() ? nullptr : &it->second;
+}
+
+u8* memory_of(standin_resource& r) {
+  if (r.memory == nullptr && r.bytes > 0) r.memory = static_cast<u8*>(std::calloc(1, r.bytes));
+  return r.memory;
+}
+
+d3d12_handle add_resource(const d3d12_resource_desc& d) {
+  const d3d12_handle h = make_object();
+  standin_resource& r = g_s.resources[h];
+  r.desc = d;
+  r.state = d.state;
+  r.bytes = d.texture ? d.width * d.height * texel_bytes(d.format) : d.width;
+  return h;
+}
+
+u32 enable_debug_layer() { return call("EnableDebugLayer()"); }
+u32 create_factory(d3d12_handle* f) { return make(call("CreateDXGIFactory1()"), f); }
+u32 enum_adapter(d3d12_handle, u32 index, bool min_power, d3d12_handle* a) {
+  u32 hr = call("EnumAdapterByGpuPreference(%u, %s)", index, min_power ? "minimum-power" : "high-performance");
+  if (hr == D3D12_OK && index >= g_s.control.adapters.size()) hr = D3D12_E_NOT_FOUND;
+  if (hr != D3D12_OK) return hr;
+  *a = 1000 + index;  // adapters are plain numbers: 1000 + index, WARP 999
   return D3D12_OK;
 }
+const d3d12_adapter_desc k_warp = {"Microsoft Basic Render Driver", 0x1414, 0x8C, true, 0};
+u32 adapter_desc(d3d12_handle a, d3d12_adapter_desc* out) {
+  const u32 hr = call("GetDesc1(adapter=%llu)", static_cast<ull>(a));
+  if (hr != D3D12_OK) return hr;
+  if (a == 999) {
+    *out = k_warp;
+  } else if (a >= 1000 && a - 1000 < g_s.control.adapters.size()) {
+    *out = g_s.control.adapters[a - 1000];
+  } else {
+    return D3D12_E_FAIL;
+  }
+  return D3D12_OK;
+}
+u32 enum_warp_adapter(d3d12_handle, d3d12_handle* a) {
+  const u32 hr = call("EnumWarpAdapter()");
+  const u32 r = hr != D3D12_OK ? hr : g_s.control.warp_result;
+  *a = r == D3D12_OK ? 999 : 0;
+  return r;
+}
+d3d12_handle g_device_adapter = 0;
+u32 create_device(d3d12_handle adapter, d3d12_handle* d) {
+  const u32 hr = make(call("D3D12CreateDevice(adapter=%llu, 11_0)", static_cast<ull>(adapter)), d);
+  if (hr == D3D12_OK) g_device_adapter = adapter == 0 ? 1000 : adapter;
+  return hr;
+}
+u32 device_adapter_desc(d3d12_handle, d3d12_handle, d3d12_adapter_desc* out) {
+  const u32 hr = call("EnumAdapterByLuid()");
+  return hr != D3D12_OK ? hr : adapter_desc(g_device_adapter, out);
+}
+u32 create_queue(d3d12_handle, d3d12_handle* q) { return make(call("CreateCommandQueue(direct)"), q); }
+bool tearing_supported(d3d12_handle) {
+  call("CheckFeatureSupport(allow-tearing) -> %d", g_s.control.tearing ? 1 : 0);
+  return g_s.control.tearing;
+}
+u32 create_swap_chain(d3d12_handle, d3d12_handle, u64, u32 w, u32 h, bool tearing, d3d12_handle* sc) {
+  const u32 hr = make(call("CreateSwapChainForHwnd(%ux%u, R8G8B8A8_UNORM, 2 buffers, flip-discard, tearing=%d)", w, h,
+                           tearing ? 1 : 0),
+                      sc);
+  if (hr != D3D12_OK) return hr;
+  call("MakeWindowAssociation(no-alt-enter)");
+  const d3d12_resource_desc d = {D3D12_HEAP_DEFAULT, true, w, h, D3D12_FMT_R8G8B8A8_UNORM, D3D12_RES_ALLOW_RENDER_TARGET,
+                                 D3D12_ST_PRESENT, false};
+  for (d3d12_handle& b : g_s.back_buffers) b = add_resource(d);
+  g_s.back_buffer = 0;
+  return D3D12_OK;
+}
+u32 swap_chain3(d3d12_handle sc, d3d12_handle* sc3) {
+  const u32 hr = call("QueryInterface(IDXGISwapChain3)");
+  *sc3 = hr == D3D12_OK ? sc : 0;
+  return hr;
+}
+u32 get_buffer(d3d12_handle, u32 index, d3d12_handle* r) {
+  const u32 hr = call("GetBuffer(%u)", index);
+  *r = hr == D3D12_OK && index < 2 ? g_s.back_buffers[index] : 0;
+  return *r != 0 ? D3D12_OK : (hr != D3D12_OK ? hr : D3D12_E_FAIL);
+}
+u32 create_heap(d3d12_handle, d3d12_heap_type type, u32 count, bool visible, d3d12_handle* heap) {
+  return make(call("CreateDescriptorHeap(type=%u, count=%u, shader_visible=%d)", type, count, visible ? 1 : 0), heap);
+}
+u32 descriptor_size(d3d12_handle, d3d12_heap_type type) { return type == D3D12_DH_CBV_SRV_UAV ? 32 : 16; }
+void create_rtv(d3d12_handle, d3d12_handle res, d3d12_handle heap, u32 index) {
+  call("CreateRenderTargetView(resource=%llu, heap=%llu, slot=%u)", static_cast<ull>(res), static_cast<ull>(heap), index);
+  g_s.views[{heap, index}] = res;
+}
+void create_dsv(d3d12_handle, d3d12_handle res, d3d12_handle heap, u32 index) {
+  call("CreateDepthStencilView(resource=%llu, heap=%llu, slot=%u)", static_cast<ull>(res), static_cast<ull>(heap), index);
+  g_s.views[{heap, index}] = res;
+}
+void create_null_srvs(d3d12_handle, d3d12_handle heap, u32 first, u32 count) {
+  call("CreateShaderResourceView(null, R8G8B8A8_UNORM, 0x1688, heap=%llu, slots %u..%u)", static_cast<ull>(heap), first,
+       first + count - 1);
+}
+void create_sampler(d3d12_handle, d3d12_handle heap, u32 index, const d3d12_sampler_desc& d) {
+  call("CreateSampler(heap=%llu, slot=%u, %s, %s)", static_cast<ull>(heap), index, d.linear ? "linear" : "point",
+       d.wrap ? "wrap" : "clamp");
+}
+u32 create_resource(d3d12_handle, const d3d12_resource_desc& d, d3d12_handle* out) {
+  const u32 hr = d.texture ? call("CreateCommittedResource(heap=%u, texture %llux%u, format=%u, flags=%u, state=0x%X)",
+                                  d.heap, static_cast<ull>(d.width), d.height, d.format, d.flags, d.state)
+                           : call("CreateCommittedResource(heap=%u, buffer %llu, state=0x%X)", d.heap,
+                                  static_cast<ull>(d.width), d.state);
+  if (hr != D3D12_OK) {
+    *out = 0;
+    return hr;
+  }
+  *out = add_resource(d);
+  return D3D12_OK;
+}
+u32 create_committed_resource(d3d12_heap_kind heap, u64 bytes, d3d12_handle* out) {
+  const d3d12_state st = heap == D3D12_HEAP_READBACK ? D3D12_ST_COPY_DEST
+                         : heap == D3D12_HEAP_UPLOAD ? D3D12_ST_GENERIC_READ
+                                                     : D3D12_ST_PRESENT;
+  return create_resource(0, {heap, false, bytes, 1, D3D12_FMT_UNKNOWN, 0, st, false}, out);
+}
+u32 create_allocator(d3d12_handle, d3d12_handle* a) { return make(call("CreateCommandAllocator(direct)"), a); }
+u32 create_list(d3d12_handle, d3d12_handle alloc, d3d12_handle* l) {
+  return make(call("CreateCommandList(direct, allocator=%llu)", static_cast<ull>(alloc)), l);
+}
+u32 create_fence(u64 initial, d3d12_handle* fence) {
+  const u32 hr = make(call("CreateFence(initial=%llu)", static_cast<ull>(initial)), fence);
+  if (hr == D3D12_OK) g_s.fences[*fence].completed = initial;
+  return hr;
+}
+u32 create_event(d3d12_handle* e) { return make(call("CreateEvent(auto-reset)"), e); }
+u32 create_root_signature(d3d12_handle, const d3d12_root_signature_desc& d, d3d12_handle* root, bool* ser_failed,
+                          char* error, u32 error_size) {
+  if (error_size > 0) error[0] = '\0';
+  *ser_failed = call("D3D12SerializeRootSignature(%s, %u parameters)", d.name, d.param_count) != D3D12_OK;
+  if (*ser_failed) {
+    *root = 0;
+    return D3D12_E_FAIL;
+  }
+  return make(call("CreateRootSignature(%s)", d.name), root);
+}
+u32 compile(const char* source, const char* name, const char* profile, d3d12_handle* blob, char* error, u32 error_size) {
+  if (error_size > 0) error[0] = '\0';
+  const u32 hr = call("D3DCompile(%s, main, %s, %zu bytes)", name, profile, std::strlen(source));
+  if (hr != D3D12_OK) {
+    *blob = 0;
+    return hr;
+  }
+  // The stand-in compiler's blob: "DXBC" and the shader's name.
+  *blob = add_resource({D3D12_HEAP_UPLOAD, false, 64, 1, D3D12_FMT_UNKNOWN, 0, D3D12_ST_GENERIC_READ, false});
+  u8* m = memory_of(g_s.resources[*blob]);
+  if (m != nullptr) std::snprintf(reinterpret_cast<char*>(m), 64, "DXBC%s", name);
+  return D3D12_OK;
+}
+u32 create_pipeline(d3d12_handle, const d3d12_pipeline_desc& d, d3d12_handle* p) {
+  return make(call("CreateGraphicsPipelineState(%s, topology=%u, blend=%d, depth=%d)", d.name, d.topology,
+                   d.alpha_blend ? 1 : 0, d.depth_test ? 1 : 0),
+              p);
+}
+u32 map(d3d12_handle res, void** data) {
+  const u32 hr = call("Map(%llu)", static_cast<ull>(res));
+  standin_resource* r = find(res);
+  *data = hr == D3D12_OK && r != nullptr ? memory_of(*r) : nullptr;
+  return *data != nullptr ? D3D12_OK : (hr != D3D12_OK ? hr : D3D12_E_OUTOFMEMORY);
+}
+void unmap(d3d12_handle res) { call("Unmap(%llu)", static_cast<ull>(res)); }
+u64 gpu_address(d3d12_handle res) { return res << 32; }
+void set_name(d3d12_handle obj, const char* name) { call("SetName(%llu, %s)", static_cast<ull>(obj), name); }
 
 u32 signal(d3d12_handle queue, d3d12_handle fence, u64 value) {
-  log_call("Signal(queue=%llu, fence=%llu, value=%llu)", queue, fence, value);
+  call("Signal(queue=%llu, fence=%llu, value=%llu)", static_cast<ull>(queue), static_cast<ull>(fence),
+       static_cast<ull>(value));
   standin_fence& f = g_s.fences[fence];
   if (g_s.control.complete_on_signal && !removed()) {
     f.completed = std::max(f.completed, value);
@@ -66,7 +271,8 @@ u64 fence_completed(d3d12_handle fence) {
 }
 
 u32 set_event_on_completion(d3d12_handle fence, u64 value, d3d12_handle event) {
-  log_call("SetEventOnCompletion(fence=%llu, value=%llu, event=%llu)", fence, value, event);
+  call("SetEventOnCompletion(fence=%llu, value=%llu, event=%llu)", static_cast<ull>(fence), static_cast<ull>(value),
+       static_cast<ull>(event));
   g_s.armed[event] = {fence, value};
   return D3D12_OK;
 }
@@ -92,36 +298,123 @@ bool wait_event(d3d12_handle event, u32 ms) {
   return true;
 }
 
-u32 reset_allocator(d3d12_handle allocator) {
-  log_call("ResetAllocator(%llu)", allocator, 0, 0);
-  return D3D12_OK;
-}
+u32 device_removed_reason() { return removed() ? g_s.control.removed_reason : 0; }
+
+u32 reset_allocator(d3d12_handle allocator) { return call("ResetAllocator(%llu)", static_cast<ull>(allocator)); }
 u32 reset_list(d3d12_handle list, d3d12_handle allocator) {
-  log_call("ResetList(%llu, allocator=%llu)", list, allocator, 0);
-  return D3D12_OK;
+  return call("ResetList(%llu, allocator=%llu)", static_cast<ull>(list), static_cast<ull>(allocator));
 }
-u32 close_list(d3d12_handle list) {
-  log_call("Close(%llu)", list, 0, 0);
-  return D3D12_OK;
+void barrier(d3d12_handle, d3d12_handle res, d3d12_state before, d3d12_state after) {
+  call("ResourceBarrier(%llu, 0x%X -> 0x%X)", static_cast<ull>(res), before, after);
+  standin_resource* r = find(res);
+  if (r == nullptr) return;
+  if (r->state != before) ++g_s.state_errors;
+  r->state = after;
 }
-void execute(d3d12_handle queue, d3d12_handle list) { log_call("Execute(queue=%llu, list=%llu)", queue, list, 0); }
+void set_targets(d3d12_handle, d3d12_handle rtv_heap, u32 rtv, d3d12_handle dsv_heap, u32 dsv) {
+  call("OMSetRenderTargets(rtv=%llu:%u, dsv=%llu:%u)", static_cast<ull>(rtv_heap), rtv, static_cast<ull>(dsv_heap), dsv);
+}
+u8 unorm8(f32 v) { return static_cast<u8>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+void clear_rtv(d3d12_handle, d3d12_handle heap, u32 slot, const f32 c[4]) {
+  call("ClearRenderTargetView(%llu:%u, %.3f, %.3f, %.3f, %.3f)", static_cast<ull>(heap), slot, static_cast<double>(c[0]),
+       static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+  auto it = g_s.views.find({heap, slot});
+  standin_resource* r = it == g_s.views.end() ? nullptr : find(it->second);
+  if (r == nullptr || r->desc.format != D3D12_FMT_R8G8B8A8_UNORM) return;
+  u8* m = memory_of(*r);
+  if (m == nullptr) return;
+  const u8 px[4] = {unorm8(c[0]), unorm8(c[1]), unorm8(c[2]), unorm8(c[3])};
+  for (u64 i = 0; i + 4 <= r->bytes; i += 4) std::memcpy(m + i, px, 4);
+}
+void clear_dsv(d3d12_handle, d3d12_handle heap, u32 slot, f32 depth, u8 stencil) {
+  call("ClearDepthStencilView(%llu:%u, depth=%.3f, stencil=%u)", static_cast<ull>(heap), slot, static_cast<double>(depth),
+       stencil);
+}
+void set_viewport(d3d12_handle, u32 w, u32 h) { call("RSSetViewports+Scissor(%ux%u)", w, h); }
+
+// Copies rows between a buffer footprint and texture subresource 0, clipped to both.
+void copy_rows(d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp, bool to_texture) {
+  standin_resource* t = find(texture);
+  standin_resource* b = find(buffer);
+  if (t == nullptr || b == nullptr || !t->desc.texture) return;
+  u8* tm = memory_of(*t);
+  u8* bm = memory_of(*b);
+  if (tm == nullptr || bm == nullptr) return;
+  const u64 bpp = texel_bytes(t->desc.format);
+  const u64 w = std::min<u64>(fp.width, t->desc.width), h = std::min<u32>(fp.height, t->desc.height);
+  for (u64 y = 0; y < h; ++y) {
+    const u64 boff = y * fp.row_pitch, toff = y * t->desc.width * bpp;
+    if (boff + w * bpp > b->bytes) break;
+    if (to_texture) {
+      std::memcpy(tm + toff, bm + boff, w * bpp);
+    } else {
+      std::memcpy(bm + boff, tm + toff, w * bpp);
+    }
+  }
+}
+void copy_to_texture(d3d12_handle, d3d12_handle tex, d3d12_handle buf, const d3d12_footprint& fp) {
+  call("CopyTextureRegion(texture=%llu <- buffer=%llu, %ux%u, pitch %u)", static_cast<ull>(tex), static_cast<ull>(buf),
+       fp.width, fp.height, fp.row_pitch);
+  copy_rows(tex, buf, fp, true);
+}
+void copy_to_buffer(d3d12_handle, d3d12_handle buf, d3d12_handle tex, const d3d12_footprint& fp) {
+  call("CopyTextureRegion(buffer=%llu <- texture=%llu, %ux%u, pitch %u)", static_cast<ull>(buf), static_cast<ull>(tex),
+       fp.width, fp.height, fp.row_pitch);
+  copy_rows(tex, buf, fp, false);
+}
+u32 close_list(d3d12_handle list) { return call("Close(%llu)", static_cast<ull>(list)); }
+void execute(d3d12_handle queue, d3d12_handle list) {
+  call("Execute(queue=%llu, list=%llu)", static_cast<ull>(queue), static_cast<ull>(list));
+}
 u32 present(d3d12_handle swap_chain, u32 sync_interval, u32 flags) {
-  log_call("Present(%llu, sync=%llu, flags=%llu)", swap_chain, sync_interval, flags);
+  const u32 hr = call("Present(%llu, sync=%u, flags=%u)", static_cast<ull>(swap_chain), sync_interval, flags);
   g_s.back_buffer ^= 1;
-  return D3D12_OK;
+  return hr;
 }
 u32 current_back_buffer(d3d12_handle) { return g_s.back_buffer; }
 
-u32 device_removed_reason() { return removed() ? g_s.control.removed_reason : 0; }
-
 void release(d3d12_handle object) {
-  log_call("Release(%llu)", object, 0, 0);
+  call("Release(%llu)", static_cast<ull>(object));
   if (g_s.live > 0) --g_s.live;
+  auto it = g_s.resources.find(object);
+  if (it != g_s.resources.end()) {
+    std::free(it->second.memory);
+    g_s.resources.erase(it);
+  }
 }
 
 const d3d12_device_ops k_standin = {
+    .enable_debug_layer = enable_debug_layer,
+    .create_factory = create_factory,
+    .enum_adapter = enum_adapter,
+    .adapter_desc = adapter_desc,
+    .enum_warp_adapter = enum_warp_adapter,
+    .create_device = create_device,
+    .device_adapter_desc = device_adapter_desc,
+    .create_queue = create_queue,
+    .tearing_supported = tearing_supported,
+    .create_swap_chain = create_swap_chain,
+    .swap_chain3 = swap_chain3,
+    .get_buffer = get_buffer,
+    .create_heap = create_heap,
+    .descriptor_size = descriptor_size,
+    .create_rtv = create_rtv,
+    .create_dsv = create_dsv,
+    .create_null_srvs = create_null_srvs,
+    .create_sampler = create_sampler,
+    .create_resource = create_resource,
     .create_committed_resource = create_committed_resource,
+    .create_allocator = create_allocator,
+    .create_list = create_list,
     .create_fence = create_fence,
+    .create_event = create_event,
+    .create_root_signature = create_root_signature,
+    .compile = compile,
+    .create_pipeline = create_pipeline,
+    .map = map,
+    .unmap = unmap,
+    .gpu_address = gpu_address,
+    .set_name = set_name,
     .signal = signal,
     .fence_completed = fence_completed,
     .set_event_on_completion = set_event_on_completion,
@@ -129,6 +422,13 @@ const d3d12_device_ops k_standin = {
     .device_removed_reason = device_removed_reason,
     .reset_allocator = reset_allocator,
     .reset_list = reset_list,
+    .barrier = barrier,
+    .set_targets = set_targets,
+    .clear_rtv = clear_rtv,
+    .clear_dsv = clear_dsv,
+    .set_viewport = set_viewport,
+    .copy_to_texture = copy_to_texture,
+    .copy_to_buffer = copy_to_buffer,
     .close_list = close_list,
     .execute = execute,
     .present = present,
@@ -139,8 +439,10 @@ const d3d12_device_ops k_standin = {
 }  // namespace
 
 void d3d12_standin_install(const d3d12_standin_control& control) {
+  release_memory();
   g_s = standin_state{};
   g_s.control = control;
+  g_device_adapter = 0;
   g_d3d12_device = &k_standin;
 }
 
@@ -156,3 +458,12 @@ void d3d12_standin_complete(d3d12_handle fence, u64 value) {
 
 u64 d3d12_standin_clock_ms() { return g_s.clock_ms; }
 u32 d3d12_standin_live_objects() { return g_s.live; }
+u32 d3d12_standin_state_errors() { return g_s.state_errors; }
+u8* d3d12_standin_memory(d3d12_handle resource) {
+  standin_resource* r = find(resource);
+  return r == nullptr ? nullptr : memory_of(*r);
+}
+d3d12_state d3d12_standin_state(d3d12_handle resource) {
+  standin_resource* r = find(resource);
+  return r == nullptr ? D3D12_ST_PRESENT : r->state;
+}

@@ -44,21 +44,77 @@ struct d3d12_switches {
 const d3d12_switches& d3d12_switch_values();
 void d3d12_switches_test_reset();
 
+// One slot of the shader-visible view heap as last written, to skip rewriting it.
+struct d3d12_srv_mirror_entry {
+  d3d12_handle resource;
+  u32 format;
+  u32 mapping;
+  u16 mips;
+  u8 flags;
+};
+
+// The VP-path buffers (the game's own shaders); 0 / null when absent. Each ring's
+// halves are selected by ring_parity; default-heap buffers keep their current state.
+struct d3d12_vp_buffers {
+  d3d12_handle vertex_ring, vertex_stage, index_stage, static_vertex, static_index;
+  d3d12_handle raw_vertex, fetch_desc, raw_stage, index_ring, vs_constants, fs_constants;
+  void *vertex_map, *raw_map, *desc_map, *index_map, *vs_const_map, *fs_const_map;
+  d3d12_state vertex_stage_state, index_stage_state, static_vertex_state, static_index_state, raw_stage_state;
+  bool gpu_fetch;  // raw-vertex and descriptor buffers both mapped
+};
+
+// The TOLVANE frame dumps.
+struct d3d12_dump_state {
+  u32 count;       // frames still to dump
+  u32 skip;        // eligible frames to pass before the next dump
+  u32 every;       // TOLVANE_DUMP_EVERY (read at the first dump)
+  u32 min_draws;   // TOLVANE_DUMP_MINDRAWS
+  bool every_read;
+  d3d12_handle readback;
+  u32 row_pitch;
+  u32 files;       // files written (the next file's number)
+  const char* name;  // the next file's name part; null: "frame"
+};
+
 struct d3d12_backend_state {
   // Window and sizes.
+  u64 window;  // the platform window (0: none)
   u32 render_width, render_height;
   u32 guest_width, guest_height;
   d3d12_scale scale;
   bool window_closed;
   char window_title[D3D12_TITLE_CHARS];
   // Device objects.
-  d3d12_handle device, queue, swap_chain;
+  d3d12_handle factory, device, queue, swap_chain;
+  d3d12_handle back_buffers[D3D12_BACK_BUFFERS], rtv_heap;
+  u32 rtv_size;
+  d3d12_handle dsv_heap, depth_buffer;
+  u32 depth_width, depth_height;
   d3d12_handle fence, fence_event;
   u64 fence_values[D3D12_BACK_BUFFERS];  // value signalled after each back buffer's work
   u64 last_signalled;                    // every Signal uses a value above this
   u32 frame_index;
   d3d12_handle allocators[D3D12_BACK_BUFFERS], list;
   bool tearing_supported;
+  // Basic pipeline.
+  d3d12_handle basic_root, vp_root;
+  d3d12_handle pipelines[4];  // triangle, line, point, textured
+  bool pipeline_ready;
+  d3d12_handle basic_vb;
+  void* basic_vb_map;
+  u32 basic_vb_offset;
+  // Heaps.
+  d3d12_handle srv_heap, sampler_heap, offscreen_rtv_heap;
+  u32 srv_size, srv_cursor, sampler_size, sampler_cursor;
+  d3d12_srv_mirror_entry srv_slot_mirror[D3D12_SRV_HEAP_SLOTS];
+  d3d12_vp_buffers vp;
+  // Capture.
+  f32 screen_clear_colour[4];
+  // Diagnostics.
+  d3d12_dump_state dump;
+  void* rdoc;  // the RenderDoc interface, when loaded
+  u32 rdoc_max;
+  u64 fps_tick;
   // Frame replay.
   d3d12_record records[D3D12_RECORDS_MAX];
   u32 record_count;
@@ -66,6 +122,11 @@ struct d3d12_backend_state {
   u64 parity_fence_value[2];             // value signalled after the replay that read each half
   u64 frame_fence_value;                 // value signalled at the last frame end
   u64 render_count, present_serial;
+  u32 last_record_count;             // records of the last replay
+  d3d12_handle scanout_upload;       // the scanned-out image's upload buffer
+  u32 scanout_width, scanout_height, scanout_pitch;
+  u32 title_replays;                 // replays since the title was last written
+  u64 title_tick;
   // Presentation and release.
   d3d12_stats stats;
   bool seen_content;
@@ -77,6 +138,8 @@ struct d3d12_backend_state {
   bool backend_ready;
 };
 extern d3d12_backend_state g_d3d12;
+// Zeroes the state block in place (it is megabytes: never build one on the stack).
+void d3d12_state_reset();
 
 // ---- Sizes (d3d12_sizes.cpp) ------------------------------------------------------------
 // The scale from HALYARD_RES_SCALE (text, may be null) or else HALYARD_RENDER_WIDTH.
@@ -106,6 +169,42 @@ void d3d12_defer_release_pipeline(d3d12_handle pipeline);
 void d3d12_release_deferred_parity(u32 parity);
 // Releases every object in the four lists.
 void d3d12_release_deferred_all();
+
+// ---- Bring-up (d3d12_init.cpp, d3d12_tables.cpp) ----------------------------------------
+// rsx_backend_init's steps on g_d3d12_device, with the window already open (or 0
+// headless); 0 on success, -1 on failure (the caller destroys the window).
+i32 d3d12_bring_up(u32 guest_width, u32 guest_height, const char* title);
+// The platform window (d3d12_window_win32.cpp / _posix.cpp): opens a client area of
+// width x height; false on failure. Destroying it is safe when none is open.
+bool d3d12_window_open(u32 width, u32 height, const char* caption, u64* window);
+void d3d12_window_destroy();
+void d3d12_window_set_title(const char* text);
+// The device of this build: the real one on Windows, the stand-in on Linux.
+const d3d12_device_ops* d3d12_platform_device();
+// Registers the renderer's operations table with the RSX method state.
+void d3d12_register_backend();
+// Milliseconds of the host's performance counter (a test's clock in tests).
+extern u64 (*g_d3d12_clock_ms)();
+// Writes the two default samplers (point/clamp in slot 0, linear/wrap in slot 1).
+void d3d12_default_samplers();
+// Names an object for graphics debuggers, only when RenderDoc is loaded.
+[[gnu::format(printf, 2, 3)]] void d3d12_set_object_name(d3d12_handle object, const char* fmt, ...);
+// The built-in tables.
+extern const d3d12_root_signature_desc k_d3d12_root_basic;
+extern const d3d12_root_signature_desc k_d3d12_root_vp;
+struct d3d12_shader_source {
+  const char* name;
+  const char* profile;
+  const char* text;
+};
+extern const d3d12_shader_source k_d3d12_shaders[4];  // vs_basic, ps_basic, vs_tex, ps_tex
+// One VP-path buffer of the bring-up table.
+struct d3d12_vp_buffer_row {
+  const char* name;
+  d3d12_heap_kind heap;
+  u64 bytes;
+};
+extern const d3d12_vp_buffer_row k_d3d12_vp_buffer_rows[11];
 
 // ---- Present gate and frame replay (d3d12_gate.cpp, d3d12_frame.cpp) ---------------------
 // The flip-request count and current display buffer's offset the gate reads (GCM's, or a test's).

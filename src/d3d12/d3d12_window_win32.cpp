@@ -1,35 +1,18 @@
-// The renderer stand-in of the Windows build: the game's window (class "halyard_d3d12")
-// on the render thread, its message pump, its placement and the close that ends the run.
-// The Direct3D 12 device comes with the renderer; until then the window shows black.
-// The window is a Unicode one (W forms), its title given in UTF-8.
+// The game's window of the Windows build (class "halyard_d3d12") on the render thread:
+// its procedure, message pump, placement and caption. The window is a Unicode one (W
+// forms), its texts given in UTF-8.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include "d3d12/d3d12.h"
+#include "d3d12/d3d12_state.h"
 #include "host/host_wide.h"
 
 namespace {
 
-HWND g_window = nullptr;                // made and used by the render thread only
-std::atomic<bool> g_window_closed{false};  // set by the window procedure
-
-LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_CLOSE:
-      g_window_closed.store(true);
-      DestroyWindow(hwnd);
-      return 0;
-    case WM_DESTROY:
-      g_window_closed.store(true);
-      if (hwnd == g_window) g_window = nullptr;
-      return 0;
-    default:
-      return DefWindowProcW(hwnd, msg, wp, lp);
-  }
-}
+HWND g_window = nullptr;  // made and used by the render thread only
 
 // EnumThreadWindows callback: the first window of class D3D12_WINDOW_CLASS.
 BOOL CALLBACK find_game_window(HWND hwnd, LPARAM out) {
@@ -44,39 +27,66 @@ BOOL CALLBACK find_game_window(HWND hwnd, LPARAM out) {
 
 }  // namespace
 
-i32 rsx_backend_init(u32 width, u32 height, const char* title) {
-  if (width == 0) width = D3D12_DEFAULT_WIDTH;
-  if (height == 0) height = D3D12_DEFAULT_HEIGHT;
+// Destroy posts the quit; close and Escape close the window; other keys are swallowed.
+LRESULT CALLBACK d3d12_wndproc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_DESTROY:
+      if (hwnd == g_window) g_window = nullptr;
+      PostQuitMessage(0);
+      return 0;
+    case WM_CLOSE:
+      g_d3d12.window_closed = true;
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_KEYDOWN:
+      if (wp == VK_ESCAPE) {
+        g_d3d12.window_closed = true;
+        DestroyWindow(hwnd);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+bool d3d12_window_open(u32 width, u32 height, const char* caption, u64* window) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
   std::wstring wclass, wtitle;
   host_wide(D3D12_WINDOW_CLASS, &wclass);
-  if (!host_wide(title ? title : D3D12_DEFAULT_TITLE, &wtitle)) host_wide(D3D12_DEFAULT_TITLE, &wtitle);
+  if (!host_wide(caption, &wtitle)) host_wide(D3D12_DEFAULT_TITLE, &wtitle);
   WNDCLASSEXW wc = {};
   wc.cbSize = sizeof(wc);
   wc.style = CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = window_proc;
+  wc.lpfnWndProc = d3d12_wndproc;
   wc.hInstance = inst;
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   wc.lpszClassName = wclass.c_str();
-  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    std::fprintf(stderr, "[rsx] could not register the window class (error %lu)\n", GetLastError());
-    return -1;
-  }
+  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
   const DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
   RECT r = {0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
-  AdjustWindowRectEx(&r, style, FALSE, 0);
+  AdjustWindowRect(&r, style, FALSE);
+  SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);  // keep the display awake
   g_window = CreateWindowExW(0, wclass.c_str(), wtitle.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left,
                              r.bottom - r.top, nullptr, nullptr, inst, nullptr);
-  if (g_window == nullptr) {
-    std::fprintf(stderr, "[rsx] could not create the window (error %lu)\n", GetLastError());
-    return -1;
-  }
-  SetThreadExecutionState(ES_CONTINUOUS | ES_DISPLAY_REQUIRED | ES_SYSTEM_REQUIRED);  // keep the display awake
+  if (g_window == nullptr) return false;
   ShowWindow(g_window, SW_SHOW);
   UpdateWindow(g_window);
-  d3d12_register_log_backend();
-  return 0;
+  *window = reinterpret_cast<u64>(g_window);
+  return true;
+}
+
+void d3d12_window_destroy() {
+  if (g_window == nullptr) return;
+  HWND w = g_window;
+  g_window = nullptr;
+  DestroyWindow(w);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {}  // the quit it posted is ours, not the player's
+}
+
+void d3d12_window_set_title(const char* text) {
+  std::wstring w;
+  if (g_window != nullptr && host_wide(text, &w)) SetWindowTextW(g_window, w.c_str());
 }
 
 i32 d3d12_pump_messages() {
@@ -86,9 +96,8 @@ i32 d3d12_pump_messages() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  return g_window_closed.load() ? -1 : 0;
+  return g_d3d12.window_closed ? -1 : 0;
 }
-
 
 bool d3d12_place_window(bool fullscreen, int width, int height) {
   HWND hwnd = nullptr;

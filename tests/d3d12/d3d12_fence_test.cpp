@@ -13,7 +13,7 @@ struct D3d12Fence : ::testing::Test {
   void SetUp() override { start({}); }
   void start(const d3d12_standin_control& control) {
     d3d12_standin_install(control);
-    g_d3d12 = d3d12_backend_state{};
+    d3d12_state_reset();
     g_d3d12.queue = 100;
     g_d3d12.fence_event = 200;
     g_d3d12_device->create_fence(0, &g_d3d12.fence);
@@ -24,7 +24,7 @@ struct D3d12Fence : ::testing::Test {
     g_d3d12_device->create_committed_resource(D3D12_HEAP_UPLOAD, 256, &h);
     return h;
   }
-  void TearDown() override { g_d3d12 = d3d12_backend_state{}; }
+  void TearDown() override { d3d12_state_reset(); }
 };
 
 TEST_F(D3d12Fence, StuckEveryTwoSecondsUntilTheDeviceIsRemoved) {

@@ -22,7 +22,7 @@ struct D3d12Gate : ::testing::Test {
   void SetUp() override { start({}); }
   void start(const d3d12_standin_control& control) {
     d3d12_standin_install(control);
-    g_d3d12 = d3d12_backend_state{};
+    d3d12_state_reset();
     g_d3d12.queue = 100;
     g_d3d12.fence_event = 200;
     g_d3d12.swap_chain = 300;
@@ -43,7 +43,7 @@ struct D3d12Gate : ::testing::Test {
     host_env_unset("D3D12_DROP_STATS_EVERY");
     host_env_unset("D3D12_VSYNC");
     d3d12_switches_test_reset();
-    g_d3d12 = d3d12_backend_state{};
+    d3d12_state_reset();
   }
   void record(bool is_clear, u32 offset) { g_d3d12.records[g_d3d12.record_count++] = {is_clear, false, offset}; }
 };
