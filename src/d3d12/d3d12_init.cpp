@@ -331,7 +331,7 @@ i32 d3d12_bring_up(u32 guest_width, u32 guest_height, const char* title) {
   std::snprintf(s.window_title, sizeof s.window_title, "%s", title ? title : "halyard");
   s.present_enable = true;
   // 6.
-  if (!d3d12_window_open(s.render_width, s.render_height, title ? title : D3D12_DEFAULT_TITLE, &s.window)) {
+  if (!g_d3d12_window.open(s.render_width, s.render_height, title ? title : D3D12_DEFAULT_TITLE, &s.window)) {
     out("[D3D12] ERROR: Window creation failed\n");
     return -1;
   }
@@ -481,7 +481,7 @@ i32 rsx_backend_init(u32 width, u32 height, const char* title) {
   const i32 r = d3d12_bring_up(width, height, title);
   if (r != 0) {
     // A window that is never pumped hangs and cannot be closed: take it down.
-    d3d12_window_destroy();
+    g_d3d12_window.destroy();
     g_d3d12.window = 0;
   }
   return r;

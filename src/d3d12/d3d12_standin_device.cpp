@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "host/host.h"
+
 namespace {
 
 struct standin_fence {
@@ -40,8 +42,15 @@ struct standin_state {
 };
 standin_state g_s;  // render thread (or the test's thread) only
 
+// Host memory comes from the virtual-memory calls: demand-zero pages, so the renderer's
+// large rings cost nothing until written (calloc would zero hundreds of MiB per bring-up).
+void free_memory(standin_resource& r) {
+  if (r.memory != nullptr) host_vm_release(r.memory, r.bytes);
+  r.memory = nullptr;
+}
+
 void release_memory() {
-  for (auto& [h, r] : g_s.resources) std::free(r.memory);
+  for (auto& [h, r] : g_s.resources) free_memory(r);
 }
 
 // Records the call; answers the failure rule's result when one matches.
@@ -89,7 +98,14 @@ standin_resource* find(d3d12_handle h) {
 }
 
 u8* memory_of(standin_resource& r) {
-  if (r.memory == nullptr && r.bytes > 0) r.memory = static_cast<u8*>(std::calloc(1, r.bytes));
+  if (r.memory == nullptr && r.bytes > 0) {
+    void* p = host_vm_reserve(r.bytes);
+    if (p != nullptr && !host_vm_commit(p, r.bytes)) {
+      host_vm_release(p, r.bytes);
+      p = nullptr;
+    }
+    r.memory = static_cast<u8*>(p);
+  }
   return r.memory;
 }
 
@@ -227,7 +243,7 @@ u32 create_root_signature(d3d12_handle, const d3d12_root_signature_desc& d, d3d1
 }
 u32 compile(const char* source, const char* name, const char* profile, d3d12_handle* blob, char* error, u32 error_size) {
   if (error_size > 0) error[0] = '\0';
-  const u32 hr = call("D3DCompile(%s, main, %s, %zu bytes)", name, profile, std::strlen(source));
+  const u32 hr = call("D3DCompile(%s, main, %s, %llu bytes)", name, profile, static_cast<ull>(std::strlen(source)));
   if (hr != D3D12_OK) {
     *blob = 0;
     return hr;
@@ -378,7 +394,7 @@ void release(d3d12_handle object) {
   if (g_s.live > 0) --g_s.live;
   auto it = g_s.resources.find(object);
   if (it != g_s.resources.end()) {
-    std::free(it->second.memory);
+    free_memory(it->second);
     g_s.resources.erase(it);
   }
 }

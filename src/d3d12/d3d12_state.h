@@ -179,6 +179,13 @@ i32 d3d12_bring_up(u32 guest_width, u32 guest_height, const char* title);
 bool d3d12_window_open(u32 width, u32 height, const char* caption, u64* window);
 void d3d12_window_destroy();
 void d3d12_window_set_title(const char* text);
+// The window calls bring-up and the frame end make: the platform's, or a test's.
+struct d3d12_window_ops {
+  bool (*open)(u32 width, u32 height, const char* caption, u64* window);
+  void (*destroy)();
+  void (*set_title)(const char* text);
+};
+extern d3d12_window_ops g_d3d12_window;
 // The device of this build: the real one on Windows, the stand-in on Linux.
 const d3d12_device_ops* d3d12_platform_device();
 // Registers the renderer's operations table with the RSX method state.

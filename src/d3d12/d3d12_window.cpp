@@ -1,5 +1,8 @@
-// Window placement arithmetic shared by both builds.
+// The window calls in use, and the placement arithmetic shared by both builds.
 #include "d3d12/d3d12.h"
+#include "d3d12/d3d12_state.h"
+
+d3d12_window_ops g_d3d12_window = {d3d12_window_open, d3d12_window_destroy, d3d12_window_set_title};
 
 d3d12_point d3d12_centre(int left, int top, int work_w, int work_h, int win_w, int win_h) {
   d3d12_point p;

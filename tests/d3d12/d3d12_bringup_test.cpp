@@ -23,9 +23,28 @@ struct run_result {
   std::vector<std::string> calls;
 };
 
+bool g_window_open = false;
+u32 g_window_destroyed = 0;
+bool headless_open(u32, u32, const char*, u64* window) {
+  *window = 7;
+  return g_window_open = true;
+}
+void headless_destroy() {
+  if (g_window_open) ++g_window_destroyed;
+  g_window_open = false;
+}
+void headless_title(const char*) {}
+
 struct D3d12BringUp : ::testing::Test {
-  void SetUp() override { clear_env(); }
+  void SetUp() override {
+    clear_env();
+    saved_window_ = g_d3d12_window;
+    g_d3d12_window = {headless_open, headless_destroy, headless_title};
+    g_window_destroyed = 0;
+  }
+  d3d12_window_ops saved_window_{};
   void TearDown() override {
+    g_d3d12_window = saved_window_;
     clear_env();
     d3d12_state_reset();
   }
@@ -161,6 +180,9 @@ TEST_F(D3d12BringUp, FatalStepsEndBringUpAndOthersSwitchOffTheirPart) {
     EXPECT_EQ(r.result, w.result);
     EXPECT_NE(r.out.find(w.line), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("[D3D12] ERROR: D3D12 initialization failed") != std::string::npos, w.result != 0);
+    // A failed bring-up leaves no window behind (nobody would pump or close it).
+    EXPECT_EQ(g_window_open, w.result == 0);
+    g_window_open = false;
   }
   // Without the triangle's vertex shader no pipeline exists and bring-up says so.
   d3d12_standin_control c;
@@ -278,6 +300,20 @@ TEST_F(D3d12BringUp, DumpSwitchesAreReadAtBringUp) {
     ASSERT_EQ(run({}).result, 0);
     EXPECT_EQ(g_d3d12.dump.count, w.count) << (w.value ? w.value : "unset");
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool refuse_open(u32, u32, const char*, u64*) { return false; }
+
+TEST_F(D3d12BringUp, AWindowThatCannotOpenEndsBringUp) {
+  g_d3d12_window.open = refuse_open;
+  const run_result r = run({});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_NE(r.out.find("[D3D12] ERROR: Window creation failed\n"), std::string::npos);
+  EXPECT_TRUE(r.calls.empty());  // nothing of the device was touched
 }
 
 }  // namespace
