@@ -151,7 +151,12 @@ void dispatch_miss(spu_context* ctx, host_thread_state* t, u32 pc) {
       if (g_interp_lines.take(8))
         std::fprintf(stderr, "[spu] img=%d interpreting unlifted LS 0x%05X (runtime-loaded code)\n",
                      ctx->resv.image_id, pc);
-      if (spu_interp_enter(ctx, pc)) return;
+      spu_interp_enter(ctx, pc);
+      // Translated code reached: it is dispatched next; a stop or a step cap ends the run.
+      if (ctx->run_state == 1 && ctx->resv.image_id >= 0 && spu_lookup_full(ctx, ctx->pc & SPU_LS_MASK)) {
+        t->spu_pending = spu_dispatch;
+        return;
+      }
     }
     spu_halt(ctx);
     return;

@@ -150,14 +150,14 @@ int spu_microstep(spu_context* ctx, host_thread_state* t) {
                    "interpreter (steps=%d)\n",
                    ctx->resv.image_id, pc, w, static_cast<int>(steps));
     ctx->pc = pc;
-    int resolved = spu_interp_run(ctx, pc, ctx->drain_return_pc);
+    const u32 resolved = spu_interp_run(ctx, pc, ctx->drain_return_pc);
     u32 now = ctx->pc & SPU_LS_MASK;
     if (ctx->resv.image_id >= 0 && ctx->run_state == 1 && ctx->drain_return_pc != 0 && now != ctx->drain_return_pc &&
         spu_lookup_full(ctx, now)) {
       t->spu_pending = spu_dispatch;
       return 1;
     }
-    return resolved != 0 ? 1 : 0;
+    return resolved != 0 || ctx->run_state != 1 ? 1 : 0;  // a stop with code 0 is resolved too
   }
   ctx->pc = pc;
   if (g_runaway_lines.take(4))

@@ -51,7 +51,8 @@ TEST_F(SpuDispatch, MissPolicyRows) {
       {"below 0x15000 is micro-stepped", 0x14FFC, 5, as::bi(0), "", 1, 1},
       {"branch to LS 0", 0, 5, as::nop(), "[spurs-job] img=5 returned to the job manager (branch to LS 0) -- job complete", 0, 1},
       {"job manager return", 0x3FF00, 5, as::nop(), "[spurs-job] img=5 returned to the job manager ", 0, 1},
-      {"unknown word unresolved", 0x2000, 5, 0x7C000000, "[SPU] BRANCH-TO-0 unresolved pc=0x02000 image=5", 0, 4},
+      {"a word of no instruction stops the interpreter", 0x2000, 5, 0x00800000,
+       "[spu_interp] unimplemented op 'word' (0x00800000) at LS 0x02000", 0, 4},
   };
   for (const row& r : rows) {
     auto ctx = spu_fake_context(r.image);
@@ -201,10 +202,10 @@ TEST_F(SpuDispatch, MicroStepRunawayAndUnknownWord) {
   EXPECT_EQ(host_thread()->spu_pending, nullptr);
   auto other = spu_fake_context(2);
   spu_fake_ls_word(other.get(), 0x1000, as::nop());
-  spu_fake_ls_word(other.get(), 0x1004, 0x7C000000);
+  spu_fake_ls_word(other.get(), 0x1004, 0x00800000);  // no instruction: the interpreter stops
   other->pc = 0x1000;
   err = dispatch_logged(other.get());
-  EXPECT_NE(err.find("[spu-smc] microstep img=2 pc=0x01004 word 0x7C000000 not in the microstep set -- handing to the "
+  EXPECT_NE(err.find("[spu-smc] microstep img=2 pc=0x01004 word 0x00800000 not in the microstep set -- handing to the "
                      "interpreter (steps=1)"),
             std::string::npos)
       << err;

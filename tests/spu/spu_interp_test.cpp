@@ -1,0 +1,261 @@
+// The SPU interpreter: the decoder table against the opcode map's shape, operations
+// against host arithmetic over random inputs, small programs run to their stop, and the
+// driver's stops (translated code reached, stop PC, step cap).
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "spu/spu_interp.h"
+#include "spu/spu_interp_ops.h"
+#include "spu_asm.h"
+#include "spu_ring.h"
+#include "spu_test_fns.h"
+
+namespace as = spu_asm;
+
+namespace {
+
+using u128 = unsigned __int128;
+
+class SpuInterp : public SpuRegistryFixture {
+ protected:
+  void SetUp() override {
+    SpuRegistryFixture::SetUp();
+    spu_interp_reset_for_tests();
+  }
+  void TearDown() override {
+    host_env_unset("SPU_STEPCAP");
+    host_env_unset("QOPH_SPU_TRACE");
+    spu_interp_reset_for_tests();
+    SpuRegistryFixture::TearDown();
+  }
+  // A context that interprets without lookups (image -1, as interpreted jobs run).
+  std::unique_ptr<spu_context> ctx = spu_fake_context(-1);
+
+  void put(u32 at, std::initializer_list<u32> words) {
+    for (u32 w : words) spu_fake_ls_word(ctx.get(), at, w), at += 4;
+  }
+  // Runs the words from LS 0x100 (a stop 0x3FF after them) and answers the stop code.
+  u32 run(std::initializer_list<u32> words) {
+    put(0x100, words);
+    spu_fake_ls_word(ctx.get(), 0x100 + 4 * static_cast<u32>(words.size()), as::stop(0x3FF));
+    return spu_interp_run(ctx.get(), 0x100, 0);
+  }
+};
+
+spu_reg quad_reg(u128 q) {
+  return {{static_cast<u32>(q >> 96), static_cast<u32>(q >> 64), static_cast<u32>(q >> 32), static_cast<u32>(q)}};
+}
+u128 reg_quad(const spu_reg& r) {
+  return static_cast<u128>(r.w[0]) << 96 | static_cast<u128>(r.w[1]) << 64 | static_cast<u128>(r.w[2]) << 32 | r.w[3];
+}
+u32 byte_of(const spu_reg& r, u32 i) { return (r.w[i >> 2] >> (8 * (3 - (i & 3)))) & 0xFF; }
+
+constexpr u32 shlqbyi(u32 rt, u32 ra, i32 n) { return as::ri7(0x1FF, rt, ra, n); }
+constexpr u32 cgx(u32 rt, u32 ra, u32 rb) { return as::rr(0x342, rt, ra, rb); }
+constexpr u32 bgx(u32 rt, u32 ra, u32 rb) { return as::rr(0x343, rt, ra, rb); }
+constexpr u32 orr(u32 rt, u32 ra, u32 rb) { return as::rr(0x041, rt, ra, rb); }
+constexpr u32 fa(u32 rt, u32 ra, u32 rb) { return as::rr(0x2C4, rt, ra, rb); }
+
+TEST_F(SpuInterp, DecoderTableFollowsTheOpcodeMapShape) {
+  struct row {
+    spu_op op;
+    u32 opcode, width;
+  };
+  const row rows[] = {
+#define ROW(name, opcode, width, form) {SPU_OP_##name, opcode, width},
+      SPU_INTERP_OPS(ROW)
+#undef ROW
+  };
+  ASSERT_EQ(std::size(rows), 194u);
+  std::vector<u32> slots(SPU_OP_COUNT, 0);
+  for (const spu_decoded& d : g_spu_decode) slots[d.op]++;
+  for (const row& r : rows) {
+    EXPECT_EQ(slots[r.op], 1u << (11 - r.width)) << spu_op_name(r.op);
+    EXPECT_EQ(g_spu_decode[r.opcode << (11 - r.width)].op, r.op) << spu_op_name(r.op);
+  }
+  struct fixed {
+    u32 word;
+    const char* name;
+  };
+  const fixed words[] = {{0x00000102, "stop"},  {as::bra(0), "bra"},     {as::br(0), "br"},
+                         {0x40800083, "il"},    {0x35000000, "bi"},      {0x00800000, "word"},
+                         {as::selb(1, 2, 3, 4), "selb"}, {as::ila(5, 0x3FFFF), "ila"}, {as::ai(1, 2, -1), "ai"}};
+  for (const fixed& f : words) EXPECT_STREQ(spu_op_name(spu_decode(f.word).op), f.name) << std::hex << f.word;
+}
+
+// Multi-word idioms and single operations against host arithmetic, 200 random inputs each.
+TEST_F(SpuInterp, OperationsAgreeWithHostArithmetic) {
+  std::mt19937_64 rng(12345);
+  auto rnd128 = [&] { return static_cast<u128>(rng()) << 64 | rng(); };
+  for (int n = 0; n < 200; n++) {
+    const u128 a = rnd128(), b = rnd128();
+    ctx->gpr[1] = quad_reg(a);
+    ctx->gpr[2] = quad_reg(b);
+    // 128-bit add: carries moved one word up three times, then addx.
+    run({as::cg(3, 1, 2), shlqbyi(3, 3, 4), cgx(3, 1, 2), shlqbyi(3, 3, 4), cgx(3, 1, 2), shlqbyi(3, 3, 4),
+         as::addx(3, 1, 2)});
+    EXPECT_TRUE(reg_quad(ctx->gpr[3]) == a + b) << n;
+    // 128-bit subtract b - a: no-borrow bits moved up, the lowest word's carry-in 1.
+    ctx->gpr[5] = {{0, 0, 0, 1}};
+    run({as::bg(3, 1, 2), shlqbyi(3, 3, 4), orr(3, 3, 5), bgx(3, 1, 2), shlqbyi(3, 3, 4), orr(3, 3, 5),
+         bgx(3, 1, 2), shlqbyi(3, 3, 4), orr(3, 3, 5), as::sfx(3, 1, 2)});
+    EXPECT_TRUE(reg_quad(ctx->gpr[3]) == b - a) << n;
+    // 32-bit multiply from halfword multiplies.
+    run({as::mpyh(3, 1, 2), as::mpyh(4, 2, 1), as::mpyu(6, 1, 2), as::a(3, 3, 4), as::a(3, 3, 6)});
+    for (int i = 0; i < 4; i++) EXPECT_EQ(ctx->gpr[3].w[i], ctx->gpr[1].w[i] * ctx->gpr[2].w[i]) << n;
+    // Counts and gathers.
+    run({as::clz(3, 1), as::cntb(4, 1), as::gb(6, 1), as::gbh(7, 1), as::gbb(8, 1)});
+    u32 gb = 0, gbh = 0, gbb = 0;
+    for (int i = 0; i < 4; i++) {
+      EXPECT_EQ(ctx->gpr[3].w[i], static_cast<u32>(std::countl_zero(ctx->gpr[1].w[i])));
+      gb = gb << 1 | (ctx->gpr[1].w[i] & 1);
+      gbh = gbh << 2 | (ctx->gpr[1].w[i] >> 16 & 1) << 1 | (ctx->gpr[1].w[i] & 1);
+    }
+    for (u32 i = 0; i < 16; i++) {
+      EXPECT_EQ(byte_of(ctx->gpr[4], i), static_cast<u32>(std::popcount(byte_of(ctx->gpr[1], i))));
+      gbb = gbb << 1 | (byte_of(ctx->gpr[1], i) & 1);
+    }
+    EXPECT_EQ(ctx->gpr[6].w[0], gb);
+    EXPECT_EQ(ctx->gpr[7].w[0], gbh);
+    EXPECT_EQ(ctx->gpr[8].w[0], gbb);
+    EXPECT_EQ(ctx->gpr[6].w[1] | ctx->gpr[6].w[2] | ctx->gpr[6].w[3], 0u);
+    // Logical shifts right and arithmetic shifts by the negated count.
+    const u32 s = static_cast<u32>(rng() % 64);
+    ctx->gpr[2] = {{0 - s, 0 - s, 0 - s, 0 - s}};
+    run({as::rotm(3, 1, 2), as::rotma(4, 1, 2)});
+    for (int i = 0; i < 4; i++) {
+      const u32 x = ctx->gpr[1].w[i];
+      EXPECT_EQ(ctx->gpr[3].w[i], s < 32 ? x >> s : 0u) << s;
+      EXPECT_EQ(ctx->gpr[4].w[i], static_cast<u32>(static_cast<i32>(x) >> (s < 32 ? s : 31))) << s;
+    }
+  }
+}
+
+TEST_F(SpuInterp, ShuffleRotateAndMaskForms) {
+  ctx->gpr[1] = {{0x00112233, 0x44556677, 0x8899AABB, 0xCCDDEEFF}};
+  ctx->gpr[2] = {{0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10}};
+  ctx->gpr[4] = {{0x00010203, 0x04050607, 0x08090A0B, 0x0C0D0E0F}};  // identity on ra
+  ctx->gpr[5] = {{0x10111213, 0x14151617, 0x18191A1B, 0x1C1D1E1F}};  // identity on rb
+  ctx->gpr[6] = {{0x80C0E000, 0x9FDFFF1F, 0x00000000, 0x00000000}};  // the special bytes, then rb byte 15
+  ctx->gpr[7] = {{16, 0, 0, 0}};
+  ctx->gpr[8] = {{0xA5F0, 0, 0, 0}};
+  run({as::shufb(10, 1, 2, 4), as::shufb(11, 1, 2, 5), as::shufb(12, 1, 2, 6), as::rotqby(13, 1, 7),
+       as::rotqbyi(14, 1, 4), as::fsmb(15, 8), as::fsmbi(16, 0x0F01)});
+  EXPECT_EQ(reg_quad(ctx->gpr[10]) == reg_quad(ctx->gpr[1]), true);
+  EXPECT_EQ(reg_quad(ctx->gpr[11]) == reg_quad(ctx->gpr[2]), true);
+  EXPECT_EQ(ctx->gpr[12].w[0], 0x00FF8000u);  // 0x80 -> 00, 0xC0 -> FF, 0xE0 -> 80, then ra byte 0
+  EXPECT_EQ(ctx->gpr[12].w[1], 0x00FF8010u);  // 0x9F -> 00, 0xDF -> FF, 0xFF -> 80, 0x1F -> rb byte 15
+  EXPECT_EQ(reg_quad(ctx->gpr[13]) == reg_quad(ctx->gpr[1]), true);  // by 16 bytes: the identity
+  EXPECT_EQ(ctx->gpr[14].w[0], 0x44556677u);
+  EXPECT_EQ(ctx->gpr[14].w[3], 0x00112233u);
+  const spu_reg fsmb_want{{0xFF00FF00, 0x00FF00FF, 0xFFFFFFFF, 0x00000000}};  // 0xA5F0 -> bits to bytes
+  for (int i = 0; i < 4; i++) EXPECT_EQ(ctx->gpr[15].w[i], fsmb_want.w[i]) << i;
+  const spu_reg fsmbi_want{{0x00000000, 0xFFFFFFFF, 0x00000000, 0x000000FF}};
+  for (int i = 0; i < 4; i++) EXPECT_EQ(ctx->gpr[16].w[i], fsmbi_want.w[i]) << i;
+}
+
+// Small programs run to their stop, against the same algorithm in C++.
+TEST_F(SpuInterp, ProgramsRunToTheirStop) {
+  // Copy 4 quadwords from 0x1000 to 0x2000 with an indexed load/store loop.
+  for (u32 i = 0; i < 64; i++) ctx->ls[0x1000 + i] = static_cast<u8>(i * 7 + 1);
+  ctx->gpr[1] = {{0x1000, 0, 0, 0}};
+  ctx->gpr[2] = {{0x2000, 0, 0, 0}};
+  ctx->gpr[3] = {{4, 0, 0, 0}};
+  ctx->gpr[4] = {{0, 0, 0, 0}};
+  put(0x100, {as::lqx(5, 1, 4), as::stqx(5, 2, 4), as::ai(4, 4, 16), as::ai(3, 3, -1), as::brnz(3, -16),
+              as::stop(0x201)});
+  EXPECT_EQ(spu_interp_run(ctx.get(), 0x100, 0), 0x201u);
+  EXPECT_EQ(std::memcmp(ctx->ls + 0x1000, ctx->ls + 0x2000, 64), 0);
+  EXPECT_EQ(ctx->run_state, 2u);
+  EXPECT_EQ(ctx->pc, 0x118u);  // after the stop
+  EXPECT_EQ(spu_interp_last_steps(), 4u * 5 + 1);
+
+  // A word checksum over 8 quadwords, folded with rotqbyi.
+  u32 want = 0;
+  for (u32 i = 0; i < 32; i++) {
+    const u32 v = 0x01234567u * (i + 1);
+    be_store32(ctx->ls + 0x3000 + 4 * i, v);
+    want += v;
+  }
+  ctx->gpr[1] = {{0x3000, 0, 0, 0}};
+  ctx->gpr[3] = {{8, 0, 0, 0}};
+  ctx->gpr[6] = {{0, 0, 0, 0}};
+  put(0x200, {as::lqd(5, 1, 0), as::a(6, 6, 5), as::ai(1, 1, 16), as::ai(3, 3, -1), as::brnz(3, -16),
+              as::rotqbyi(7, 6, 4), as::a(6, 6, 7), as::rotqbyi(7, 6, 8), as::a(6, 6, 7), as::stop(0x202)});
+  EXPECT_EQ(spu_interp_run(ctx.get(), 0x200, 0), 0x202u);
+  EXPECT_EQ(ctx->gpr[6].w[0], want);
+
+  // A channel round trip: the inbound word plus one goes out; rchcnt fills lane 0 only.
+  spu_ring_push(&ctx->in_mbox, 41);
+  ctx->gpr[4] = {{7, 7, 7, 7}};
+  put(0x300, {as::rdch(3, 29), as::ai(3, 3, 1), as::wrch(28, 3), as::rchcnt(4, 28), as::stop(0x102)});
+  EXPECT_EQ(spu_interp_run(ctx.get(), 0x300, 0), 0x102u);
+  EXPECT_EQ(ctx->gpr[4].w[0], spu_rchcnt(ctx.get(), 28));
+  ASSERT_EQ(ctx->out_mbox.count, 1u);
+  EXPECT_EQ(spu_ring_pop(&ctx->out_mbox), 42u);
+  EXPECT_EQ(ctx->gpr[4].w[1] | ctx->gpr[4].w[2] | ctx->gpr[4].w[3], 0u);
+}
+
+TEST_F(SpuInterp, StopsHaltsAndWrappingAddresses) {
+  EXPECT_EQ(run({as::stopd()}), 0x3FFFu);
+  EXPECT_EQ(ctx->pc, 0x104u);
+  EXPECT_EQ(ctx->run_state, 2u);
+
+  ctx->gpr[1] = {{5, 0, 0, 0}};
+  ctx->gpr[2] = {{6, 0, 0, 0}};
+  EXPECT_EQ(run({as::heq(1, 2)}), 0x3FFu);  // not equal: goes on to the stop after it
+  ctx->gpr[2] = {{5, 9, 9, 9}};             // lane 0 alone decides
+  EXPECT_EQ(run({as::heq(1, 2)}), 0x1000u);
+  EXPECT_EQ(ctx->pc, 0x100u);  // the PC stays on the halt
+  EXPECT_EQ(ctx->run_state, 4u);
+
+  // lqd at 0x3FFF8 + 16 wraps to LS 0 with the low bits cleared.
+  put(0x0, {0xA0A1A2A3, 0xB0B1B2B3, 0xC0C1C2C3, 0xD0D1D2D3});
+  ctx->gpr[1] = {{0x3FFF8, 0, 0, 0}};
+  run({as::lqd(3, 1, 1)});
+  EXPECT_EQ(ctx->gpr[3].w[0], 0xA0A1A2A3u);
+  EXPECT_EQ(ctx->gpr[3].w[3], 0xD0D1D2D3u);
+
+  // A floating-point operation is decoded but not executed yet.
+  testing::internal::CaptureStderr();
+  run({fa(3, 1, 2)});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[spu_interp] unimplemented op 'fa' (0x58808083) at LS 0x00100"), std::string::npos) << err;
+  EXPECT_EQ(ctx->run_state, 4u);
+  EXPECT_EQ(ctx->pc, 0x100u);
+}
+
+TEST_F(SpuInterp, DriverStopsAtTranslatedCodeTheStopPcAndTheStepCap) {
+  // An unlifted stretch that branches into translated code answers that target at once.
+  auto lifted = spu_fake_context(5);
+  spu_register_function(0x3000, spu_test_fn_at(4));
+  spu_fake_ls_word(lifted.get(), 0x2000, as::il(3, 9));
+  spu_fake_ls_word(lifted.get(), 0x2004, as::br(0x3000 - 0x2004));
+  spu_fake_ls_word(lifted.get(), 0x3000, as::stop(0x77));  // never interpreted
+  EXPECT_EQ(spu_interp_run(lifted.get(), 0x2000, 0), 0x3000u);
+  EXPECT_EQ(lifted->pc, 0x3000u);
+  EXPECT_EQ(lifted->run_state, 1u);
+  EXPECT_EQ(lifted->gpr[3].w[0], 9u);
+  // A non-zero stop PC ends the run there too.
+  spu_fake_ls_word(lifted.get(), 0x2008, as::nop());
+  spu_fake_ls_word(lifted.get(), 0x200C, as::stop(0x55));
+  EXPECT_EQ(spu_interp_run(lifted.get(), 0x2008, 0x200C), 0x200Cu);
+
+  // The step cap, with the trace switch on, ends an endless loop.
+  host_env_set("SPU_STEPCAP", "1000");
+  host_env_set("QOPH_SPU_TRACE", "1");
+  spu_interp_reset_for_tests();
+  put(0x400, {as::br(0)});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(spu_interp_run(ctx.get(), 0x400, 0), SPU_INTERP_STEPCAP_STOP);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[spu-trace] STEPCAP pc=0x00400 after 1000 steps; last 64 PCs: 00400"), std::string::npos) << err;
+}
+
+}  // namespace
