@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "host/host.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_interp_ops.h"
+#include "spu/spu_microstep.h"
 #include "spu_asm.h"
 #include "spu_ring.h"
 #include "spu_test_fns.h"
@@ -256,6 +258,49 @@ TEST_F(SpuInterp, DriverStopsAtTranslatedCodeTheStopPcAndTheStepCap) {
   EXPECT_EQ(spu_interp_run(ctx.get(), 0x400, 0), SPU_INTERP_STEPCAP_STOP);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[spu-trace] STEPCAP pc=0x00400 after 1000 steps; last 64 PCs: 00400"), std::string::npos) << err;
+}
+
+// The micro-stepper's instructions give the same registers and LS in both executors:
+// random straight-line programs of them, ended by `bi r0`, which the micro-stepper
+// leaves pending and the interpreter reaches as its stop PC. Stores stay below the
+// program (stqd off r9, which no instruction writes), so no program rewrites itself.
+TEST_F(SpuInterp, AgreesWithTheMicroStepperOnItsInstructions) {
+  std::mt19937 rng(777);
+  auto reg = [&] { return 1 + rng() % 8; };
+  auto i10 = [&] { return static_cast<i32>(rng() % 1024) - 512; };
+  const std::function<u32()> gens[] = {
+      [&] { return as::lqd(reg(), reg(), i10()); },  [&] { return as::stqd(reg(), 9, i10()); },
+      [&] { return as::ai(reg(), reg(), i10()); },   [&] { return as::xori(reg(), reg(), i10()); },
+      [&] { return as::ila(reg(), rng()); },         [&] { return as::il(reg(), static_cast<i32>(rng() % 65536) - 32768); },
+      [&] { return as::ilhu(reg(), rng() & 0xFFFF); }, [&] { return as::iohl(reg(), rng() & 0xFFFF); },
+      [&] { return as::lqa(reg(), rng() & 0x3FFF0); }, [&] { return as::stqa(reg(), rng() & 0x1FFF0); },
+      [&] { return as::lqr(reg(), (static_cast<i32>(rng() % 4096) - 2048) * 4); },
+      [&] { return as::stqr(reg(), -4 * static_cast<i32>(64 + rng() % 1984)); },
+      [&] { return as::a(reg(), reg(), reg()); },    [&] { return as::sf(reg(), reg(), reg()); },
+      [&] { return as::nop(); },                     [&] { return as::lnop(); },
+      [&] { return as::hbra(); },                    [&] { return as::hbr(reg()); },
+  };
+  auto stepped = spu_fake_context(0);
+  auto interpreted = spu_fake_context(0);
+  for (u32 i = 0; i < SPU_LS_SIZE; i += 4) spu_fake_ls_word(stepped.get(), i, static_cast<u32>(rng()));
+  for (int n = 0; n < 300; n++) {
+    for (int r = 1; r <= 8; r++) stepped->gpr[r] = {{static_cast<u32>(rng()), static_cast<u32>(rng()), static_cast<u32>(rng()), static_cast<u32>(rng())}};
+    const u32 start = 0x20000 + 4 * (rng() % 1024);
+    for (u32 i = 0; i < 12; i++) spu_fake_ls_word(stepped.get(), start + 4 * i, gens[rng() % std::size(gens)]());
+    spu_fake_ls_word(stepped.get(), start + 48, as::bi(0));
+    stepped->gpr[0] = {{0x30000, 0, 0, 0}};
+    stepped->gpr[9] = {{0x10000, 0, 0, 0}};
+    stepped->pc = start;
+    std::memcpy(static_cast<void*>(interpreted.get()), stepped.get(), sizeof(spu_context));
+    interpreted->ls_ptr = interpreted->ls;
+    host_thread()->spu_pending = nullptr;
+    ASSERT_EQ(spu_microstep(stepped.get(), host_thread()), 1) << n;
+    host_thread()->spu_pending = nullptr;
+    ASSERT_EQ(spu_interp_run(interpreted.get(), start, 0x30000), 0x30000u) << n;
+    for (int r = 0; r < 128; r++)
+      for (int l = 0; l < 4; l++) ASSERT_EQ(stepped->gpr[r].w[l], interpreted->gpr[r].w[l]) << n << " r" << r;
+    ASSERT_EQ(std::memcmp(stepped->ls, interpreted->ls, SPU_LS_SIZE), 0) << n;
+  }
 }
 
 }  // namespace
