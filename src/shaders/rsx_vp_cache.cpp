@@ -4,12 +4,13 @@
 //  3. the memo: a change of program memory, length or branch bits advances its
 //     generation; otherwise a remembered slot of this start answers at once;
 //  4. the program from the start, its branch key and hash;
-//  5. a search of the used entries (hash, branch key, length and 64-bit hash equal);
+//  5. a search of the used entries (hash, branch key, length and bytes equal);
 //  6. a miss translates, compiles through the disk cache, takes a free or evicted slot
 //     and fills it, with the GPU-fetch variant when the renderer fetches on the GPU;
 //  7. the pipeline pair, once, from this state.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ppu/ppu_diag.h"
 #include "shaders/rsx_vp.h"
@@ -33,6 +34,8 @@ struct memo_state {
   u32 length = 0, branch_bits = 0;
 };
 memo_state g_memo;
+// The program bytes of each entry, compared on a hash match.
+std::vector<u8> g_programs[RSX_VS_CACHE_ENTRIES];
 char g_text[RSX_VP_DRAW_TEXT_BYTES];
 char g_fetch_text[RSX_VP_DRAW_TEXT_BYTES];
 diag_budget g_fail_reports, g_fetch_fail_reports, g_cached_reports;
@@ -46,12 +49,6 @@ void advance_generation() {
   } else {
     ++g_memo.generation;
   }
-}
-
-u64 hash64_of(const u8* bytes, u32 size) {
-  u64 h = 0xCBF29CE484222325ull;
-  for (u32 i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
-  return h;
 }
 
 void release_blob(rsx_blob blob) {
@@ -77,6 +74,7 @@ u32 take_slot() {
   release_blob(e.vertex_shader);
   release_blob(e.fetch_shader);
   e = rsx_vs_cache_entry{};
+  g_programs[victim].clear();
   advance_generation();
   return static_cast<u32>(victim);
 }
@@ -133,11 +131,11 @@ i32 rsx_vp_shader_for_draw(rsx_state* state) {
   const u8* raw = reinterpret_cast<const u8*>(program);
   u32 hash = rsx_vp_program_hash32(raw, bytes);
   if (bool_branch) hash ^= key * 0x9E3779B1u;
-  const u64 hash64 = hash64_of(raw, bytes);
 
   for (u32 i = 0; i < g_rsx_vs_cache_count; ++i) {
     rsx_vs_cache_entry& e = g_rsx_vs_cache[i];
-    if (e.vertex_shader && e.hash == hash && e.branch_key == key && e.program_bytes == bytes && e.hash64 == hash64) {
+    if (e.vertex_shader && e.hash == hash && e.branch_key == key && e.program_bytes == bytes &&
+        std::memcmp(g_programs[i].data(), raw, bytes) == 0) {
       memo = {start, static_cast<i32>(i), g_memo.generation};
       e.last_used = frame_now();
       return static_cast<i32>(i);
@@ -168,7 +166,7 @@ i32 rsx_vp_shader_for_draw(rsx_state* state) {
   e.last_used = frame_now();
   e.uses_low_constants = rsx_vp_uses_low_constants(g_text);
   e.program_bytes = bytes;
-  e.hash64 = hash64;
+  g_programs[slot].assign(raw, raw + bytes);
   rsx_vp_scan_result scan{};
   e.attribute_mask = 0xFFFFu;
   if (!sw.all_attributes && !sw.bypass && rsx_vp_scan(program, bytes, &scan) >= 0 && scan.simple && scan.attribute_mask)
@@ -207,6 +205,7 @@ void rsx_vp_cache_test_reset() {
     release_blob(g_rsx_vs_cache[i].fetch_shader);
   }
   std::memset(g_rsx_vs_cache, 0, sizeof g_rsx_vs_cache);
+  for (std::vector<u8>& p : g_programs) std::vector<u8>().swap(p);
   g_rsx_vs_cache_count = 0;
   g_memo = memo_state{};
   g_rsx_vp_hashes = 0;

@@ -16,9 +16,9 @@ struct rsx_vs_cache_entry {
   u32 uses_low_constants;  // the text reads vp_c[0] to vp_c[3]
   u32 attribute_mask;      // input attributes read, 0xFFFF for all
   u64 last_used;           // renderer frame number of the last use
-  // A hit needs these equal too: two programs of one 32-bit hash are told apart.
+  // A hit needs the program's bytes equal too (kept beside the table): two programs
+  // of one 32-bit hash are told apart.
   u32 program_bytes;
-  u64 hash64;              // FNV-1a 64 of the program
 };
 extern rsx_vs_cache_entry g_rsx_vs_cache[RSX_VS_CACHE_ENTRIES];
 extern u32 g_rsx_vs_cache_count;
