@@ -2,6 +2,7 @@
 // dispatcher meets (SPU_INTERP_UNLIFTED), instructions the micro-stepper hands over,
 // and whole SPU threads run under it.
 #pragma once
+#include "spu/spu_interp_ops.h"
 #include "spu_entry.h"
 
 // One step at the context's PC: 0 when execution goes on at the (new) PC, 1 when the
@@ -16,6 +17,10 @@ int spu_interp(spu_context* ctx);
 u32 spu_interp_run(spu_context* ctx, u32 pc, u32 stop_pc);
 // spu_interp_run(ctx, pc, 0).
 u32 spu_interp_enter(spu_context* ctx, u32 pc);
+
+// The floating-point operations of one instruction word: 0 when done, 1 when the SPU
+// stopped (an unmodelled conversion lane, or an operation that is not floating point).
+int spu_interp_float(spu_context* ctx, spu_op op, u32 word);
 
 // Shared by the step and the driver.
 inline constexpr u32 SPU_INTERP_STEPCAP_STOP = 0x2000;  // the driver's answer at the step cap

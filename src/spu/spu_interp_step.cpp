@@ -443,8 +443,8 @@ int spu_interp(spu_context* ctx) {
       break;
 
     default:  // the floating-point operations
-      spu_interp_unimplemented(ctx, spu_op_name(d.op), w);
-      return 1;
+      if (spu_interp_float(ctx, d.op, w) != 0) return 1;
+      break;
   }
   ctx->pc = next;
   return 0;

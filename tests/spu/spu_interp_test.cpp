@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <functional>
 #include <cstring>
 #include <random>
@@ -62,7 +63,6 @@ constexpr u32 shlqbyi(u32 rt, u32 ra, i32 n) { return as::ri7(0x1FF, rt, ra, n);
 constexpr u32 cgx(u32 rt, u32 ra, u32 rb) { return as::rr(0x342, rt, ra, rb); }
 constexpr u32 bgx(u32 rt, u32 ra, u32 rb) { return as::rr(0x343, rt, ra, rb); }
 constexpr u32 orr(u32 rt, u32 ra, u32 rb) { return as::rr(0x041, rt, ra, rb); }
-constexpr u32 fa(u32 rt, u32 ra, u32 rb) { return as::rr(0x2C4, rt, ra, rb); }
 
 TEST_F(SpuInterp, DecoderTableFollowsTheOpcodeMapShape) {
   struct row {
@@ -224,11 +224,11 @@ TEST_F(SpuInterp, StopsHaltsAndWrappingAddresses) {
   EXPECT_EQ(ctx->gpr[3].w[0], 0xA0A1A2A3u);
   EXPECT_EQ(ctx->gpr[3].w[3], 0xD0D1D2D3u);
 
-  // A floating-point operation is decoded but not executed yet.
+  // A word of no instruction stops the SPU with its line; the PC stays.
   testing::internal::CaptureStderr();
-  run({fa(3, 1, 2)});
+  run({0x00800000});
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[spu_interp] unimplemented op 'fa' (0x58808083) at LS 0x00100"), std::string::npos) << err;
+  EXPECT_NE(err.find("[spu_interp] unimplemented op 'word' (0x00800000) at LS 0x00100"), std::string::npos) << err;
   EXPECT_EQ(ctx->run_state, 4u);
   EXPECT_EQ(ctx->pc, 0x100u);
 }
@@ -301,6 +301,139 @@ TEST_F(SpuInterp, AgreesWithTheMicroStepperOnItsInstructions) {
       for (int l = 0; l < 4; l++) ASSERT_EQ(stepped->gpr[r].w[l], interpreted->gpr[r].w[l]) << n << " r" << r;
     ASSERT_EQ(std::memcmp(stepped->ls, interpreted->ls, SPU_LS_SIZE), 0) << n;
   }
+}
+
+// ---- Floating point ----------------------------------------------------------------
+
+u32 bits_of(float f) { u32 b; std::memcpy(&b, &f, 4); return b; }
+float float_of(u32 b) { float f; std::memcpy(&f, &b, 4); return f; }
+u64 dbits(double d) { u64 b; std::memcpy(&b, &d, 8); return b; }
+// A double's value truncated toward zero to 24 significant bits, as single bits.
+u32 truncated(double d) {
+  u64 b = dbits(d) & ~((1ull << 29) - 1);
+  double t;
+  std::memcpy(&t, &b, 8);
+  return bits_of(static_cast<float>(t));
+}
+u32 expo_of(u32 x) { return (x >> 23) & 0xFF; }
+constexpr u32 rr_fp(u32 op, u32 rt, u32 ra, u32 rb) { return as::rr(op, rt, ra, rb); }
+constexpr u32 ri8(u32 op10, u32 rt, u32 ra, u32 i8) { return op10 << 22 | (i8 & 0xFF) << 14 | (ra & 0x7F) << 7 | (rt & 0x7F); }
+
+// One lane-0 result of an instruction word with r1 = a, r2 = b, r3 = c (or the addend rt).
+u32 lane0(spu_context* ctx, u32 word, u32 a, u32 b = 0, u32 c = 0) {
+  ctx->gpr[1] = {{a, a, a, a}};
+  ctx->gpr[2] = {{b, b, b, b}};
+  ctx->gpr[3] = {{c, c, c, c}};
+  spu_fake_ls_word(ctx, 0x100, word);
+  ctx->pc = 0x100;
+  ctx->run_state = 1;
+  EXPECT_EQ(spu_interp(ctx), 0) << std::hex << word;
+  return ctx->gpr[(word >> 28) >= 0xD ? (word >> 21) & 0x7F : word & 0x7F].w[0];
+}
+
+TEST_F(SpuInterp, SinglePrecisionFollowsTheSpuModel) {
+  constexpr u32 FA = 0x2C4, FS = 0x2C5, FM = 0x2C6, FCEQ = 0x3C2, FCGT = 0x2C2, FCMGT = 0x2CA, FREST = 0x1B8,
+                FRSQEST = 0x1B9, FI = 0x3D4;
+  struct row {
+    const char* what;
+    u32 word, a, b, c, want;
+  };
+  const u32 one = 0x3F800000, m_one = 0xBF800000;
+  const row rows[] = {
+      {"fa saturates instead of overflowing", rr_fp(FA, 4, 1, 2), 0x7F800000, 0x7F800000, 0, 0x7FFFFFFF},
+      {"fa: a zero exponent counts as zero", rr_fp(FA, 4, 1, 2), 0x00400000, one, 0, one},
+      {"fa of 1 and -1 is +0", rr_fp(FA, 4, 1, 2), one, m_one, 0, 0},
+      {"fa truncates toward zero", rr_fp(FA, 4, 1, 2), one, 0xB3800000 /* -2^-24 */, 0, 0x3F7FFFFF},
+      {"fa: a tiny negative remainder still truncates down", rr_fp(FA, 4, 1, 2), one, 0xA1800000 /* -2^-60 */, 0, 0x3F7FFFFF},
+      {"fa: a tiny positive one changes nothing", rr_fp(FA, 4, 1, 2), one, 0x21800000 /* 2^-60 */, 0, one},
+      {"fs of a zero ra is -rb", rr_fp(FS, 4, 1, 2), 0, one, 0, m_one},
+      {"fm underflows to +0", rr_fp(FM, 4, 1, 2), 0x0DC00000 /* 1.5 x 2^-100 */, 0x30800000 /* 2^-30 */, 0, 0},
+      {"fm with a zero operand is +0", rr_fp(FM, 4, 1, 2), 0x80000000, one, 0, 0},
+      {"fma", as::rrr(0xE, 4, 1, 2, 3), 0x40000000, 0x40400000, one, 0x40E00000},    // 2 x 3 + 1
+      {"fms", as::rrr(0xF, 4, 1, 2, 3), 0x40000000, 0x40400000, one, 0x40A00000},    // 2 x 3 - 1
+      {"fnms", as::rrr(0xD, 4, 1, 2, 3), 0x40000000, 0x40400000, 0x41200000, 0x40800000},  // 10 - 2 x 3
+      {"fma with a zero factor gives the addend", as::rrr(0xE, 4, 1, 2, 3), 0, 0x40400000, m_one, m_one},
+      {"fnms with a zero addend gives minus the product", as::rrr(0xD, 4, 1, 2, 3), 0x40000000, 0x40400000, 0, 0xC0C00000},
+      {"fceq: +0 equals -0", rr_fp(FCEQ, 4, 1, 2), 0x00000000, 0x80000000, 0, 0xFFFFFFFF},
+      {"fcgt: exponent 255 is an ordinary number", rr_fp(FCGT, 4, 1, 2), 0x7F800000, 0x7F7FFFFF, 0, 0xFFFFFFFF},
+      {"fcgt: negative below positive", rr_fp(FCGT, 4, 1, 2), m_one, one, 0, 0},
+      {"fcmgt compares magnitudes", rr_fp(FCMGT, 4, 1, 2), 0xC0000000, one, 0, 0xFFFFFFFF},
+      {"fcmgt is false for a zero-exponent ra", rr_fp(FCMGT, 4, 1, 2), 0x007FFFFF, 0, 0, 0},
+      {"frest of 1", rr_fp(FREST, 4, 1, 0), one, 0, 0, 126u << 23 | 0x7FFBE0},
+      {"frsqest of 1", rr_fp(FRSQEST, 4, 1, 0), one, 0, 0, 126u << 23 | 0x7FFDF4},
+      {"frest of +0", rr_fp(FREST, 4, 1, 0), 0, 0, 0, 255u << 23 | 0x7FFBE0},
+      {"fi with a zero-exponent estimate is 0", rr_fp(FI, 4, 1, 2), one, 0x00012345, 0, 0},
+      {"cflts of 1.5 at scale 0", ri8(0x1D8, 4, 1, 173), 0x3FC00000, 0, 0, 1},
+      {"cflts of -1.5 truncates toward zero", ri8(0x1D8, 4, 1, 173), 0xBFC00000, 0, 0, 0xFFFFFFFF},
+      {"cflts saturates", ri8(0x1D8, 4, 1, 173), 0x4F400000 /* 3 x 2^30 */, 0, 0, 0x7FFFFFFF},
+      {"cflts saturates negative", ri8(0x1D8, 4, 1, 173), 0xCF400000, 0, 0, 0x80000000},
+      {"cflts scales by 2^4", ri8(0x1D8, 4, 1, 169), 0x3FC00000, 0, 0, 24},
+      {"cfltu of a negative value is 0", ri8(0x1D9, 4, 1, 173), m_one, 0, 0, 0},
+      {"cfltu saturates", ri8(0x1D9, 4, 1, 173), 0x4FA00000 /* 5 x 2^30 */, 0, 0, 0xFFFFFFFF},
+      {"csflt of -3", ri8(0x1DA, 4, 1, 155), static_cast<u32>(-3), 0, 0, 0xC0400000},
+      {"csflt scales by 2^-1", ri8(0x1DA, 4, 1, 154), 3, 0, 0, 0x3FC00000},
+      {"cuflt truncates to 24 bits", ri8(0x1DB, 4, 1, 155), 0xFFFFFFFF, 0, 0, 0x4F7FFFFF},
+  };
+  for (const row& r : rows) EXPECT_EQ(lane0(ctx.get(), r.word, r.a, r.b, r.c), r.want) << r.what;
+
+  // Against double precision (exact for these ranges), truncated toward zero.
+  std::mt19937 rng(99);
+  auto normal = [&] { return (rng() & 0x807FFFFF) | (80 + rng() % 96) << 23; };
+  for (int n = 0; n < 2000; n++) {
+    const u32 a = normal(), b = normal();
+    ASSERT_EQ(lane0(ctx.get(), rr_fp(FM, 4, 1, 2), a, b), truncated(static_cast<double>(float_of(a)) * float_of(b))) << n;
+    const u32 c = (b & 0x807FFFFF) | ((expo_of(a) - rng() % 28) << 23);  // within 28 binades: the sum is exact
+    ASSERT_EQ(lane0(ctx.get(), rr_fp(FA, 4, 1, 2), a, c), truncated(static_cast<double>(float_of(a)) + float_of(c))) << n;
+  }
+  // The reciprocal estimate refined by fi is good to about 12 bits.
+  for (int n = 0; n < 2000; n++) {
+    const u32 x = (rng() & 0x007FFFFF) | (100 + rng() % 50) << 23;
+    const u32 y = lane0(ctx.get(), rr_fp(FREST, 4, 1, 0), x);
+    const u32 z = lane0(ctx.get(), rr_fp(FI, 4, 1, 2), x, y);
+    EXPECT_NEAR(static_cast<double>(float_of(z)) * float_of(x), 1.0, 1.0 / 2048) << std::hex << x;
+  }
+
+  // A conversion lane the interpreter does not model stops the SPU with its line.
+  testing::internal::CaptureStderr();
+  spu_fake_ls_word(ctx.get(), 0x100, ri8(0x1D8, 4, 1, 10));
+  ctx->gpr[1] = {{one, 0x7F800000, one, one}};
+  ctx->pc = 0x100;
+  EXPECT_EQ(spu_interp(ctx.get()), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[spu_interp] unmodelled cflts/cfltu lane (cflts I8=10 lane=1 in=0x7F800000)"), std::string::npos) << err;
+  EXPECT_EQ(ctx->run_state, 4u);
+  EXPECT_EQ(ctx->pc, 0x100u);
+}
+
+TEST_F(SpuInterp, DoublePrecisionWidensAndNarrows) {
+  auto dreg = [](double hi, double lo) {
+    const u64 a = dbits(hi), b = dbits(lo);
+    return spu_reg{{static_cast<u32>(a >> 32), static_cast<u32>(a), static_cast<u32>(b >> 32), static_cast<u32>(b)}};
+  };
+  auto dlane = [](const spu_reg& r, int k) { return static_cast<u64>(r.w[2 * k]) << 32 | r.w[2 * k + 1]; };
+  ctx->gpr[1] = dreg(1.5, 1e-310);  // the second is denormal: its zero exponent makes it 0
+  ctx->gpr[2] = dreg(2.25, 5.0);
+  ctx->gpr[3] = dreg(10.0, 0.0);
+  ctx->gpr[4] = dreg(10.0, 0.0);
+  ctx->gpr[5] = {{0x7FF00000, 1, 0, 0}};  // a NaN, then +0
+  run({rr_fp(0x2CC, 6, 1, 2), rr_fp(0x2CE, 7, 1, 2), rr_fp(0x35C, 3, 1, 2), rr_fp(0x35E, 4, 1, 2),
+       rr_fp(0x2CC, 8, 5, 2)});
+  EXPECT_EQ(dlane(ctx->gpr[6], 0), dbits(3.75));        // dfa
+  EXPECT_EQ(dlane(ctx->gpr[6], 1), dbits(5.0));         // 0 + 5
+  EXPECT_EQ(dlane(ctx->gpr[7], 1), dbits(0.0));         // dfm: 0 x 5
+  EXPECT_EQ(dlane(ctx->gpr[3], 0), dbits(13.375));      // dfma: 1.5 x 2.25 + 10
+  EXPECT_EQ(dlane(ctx->gpr[4], 0), dbits(10.0 - 3.375));  // dfnms: 10 - 1.5 x 2.25
+  EXPECT_EQ(dlane(ctx->gpr[8], 0), 0x7FF8000000000000ull);  // NaN operand
+  ctx->gpr[1] = {{0x7F800000, 0, 0x7F800001, 0}};
+  ctx->gpr[2] = {{0x3F800000, 0, 0x80000000, 0}};
+  ctx->gpr[3] = dreg(1.0, std::nan(""));
+  run({rr_fp(0x3B8, 6, 1, 0), rr_fp(0x3B8, 7, 2, 0), rr_fp(0x3B9, 8, 3, 0)});
+  EXPECT_EQ(dlane(ctx->gpr[6], 0), dbits(INFINITY));           // fesd: exponent 255, fraction 0
+  EXPECT_EQ(dlane(ctx->gpr[6], 1), 0x7FF8000000000000ull);     // and with a fraction
+  EXPECT_EQ(dlane(ctx->gpr[7], 0), dbits(1.0));
+  EXPECT_EQ(dlane(ctx->gpr[7], 1), dbits(-0.0));
+  const spu_reg want{{0x3F800000, 0, 0x7FC00000, 0}};              // frds: lanes 1 and 3 zero
+  for (int i = 0; i < 4; i++) EXPECT_EQ(ctx->gpr[8].w[i], want.w[i]) << i;
 }
 
 }  // namespace
