@@ -116,3 +116,38 @@ inline constexpr u32 GCM_HANDLERFIX_REPORTS = 6;       // OPD repairs in all
 inline constexpr u32 GCM_FENCE_OVERFLOW_REPORTS = 4;   // "fence queue overflow" lines
 inline constexpr u32 GCM_USERCMD_REPORTS = 4;          // "[usercmd]" lines, then every 256th
 inline constexpr u32 GCM_USERCMD_EVERY = 256;
+
+// ---- Command-buffer walker -----------------------------------------------------------------
+inline constexpr u32 GCM_DRAIN_BUDGET = 0x100000;       // words one drain walks at most; then it stops (a circle)
+inline constexpr u32 GCM_FLIP_REST_BYTES = 0x10000;     // a flip marker with fewer bytes behind it ends the drain
+inline constexpr u32 GCM_STUCK_DRAINS = 8;              // drains ending on one get (put elsewhere) before a resync
+inline constexpr u32 GCM_CIRCLE_PASSES_DEFAULT = 4;     // full budgets in a row before a resync (GCM_FIFO_CIRCLE_PASSES)
+inline constexpr u32 GCM_PARK_GRACE_MS_DEFAULT = 50;    // a parked walker resyncs after this long (GCM_PARK_GRACE_MS)
+inline constexpr u32 GCM_RING_TAIL_ROOM = 0x1000;       // the title's ring is recycled with less than this left
+inline constexpr u32 GCM_RING_GET_AHEAD = 0x20000;      // ... once get is this far past its start
+inline constexpr u32 GCM_HISTORY_WORDS = 64;            // words read that the step log prints
+inline constexpr u32 GCM_HISTORY_JUMPS = 8;             // jump and call words kept for the dumps
+inline constexpr u32 GCM_STEP_LOG_AROUND = 64;          // bytes before and after the bad word that the step log prints
+inline constexpr u32 GCM_SPU_LANDING_SLACK = 64;        // a resync target this close past an SPU range lands at its start
+inline constexpr u32 GCM_RECYCLE_STALL_SLEEPS = 2000;   // ring-full wait: 1 ms sleeps without get moving ...
+inline constexpr u32 GCM_RECYCLE_MAX_SLEEPS = 60000;    // ... or in all, before it gives up
+inline constexpr u32 GCM_SEGMENT_STALL_SLEEPS = 2000;   // segment wait: sleeps without get moving
+
+// ---- Command-buffer walker report budgets ----------------------------------------------------
+inline constexpr u32 GCM_NO_IO_REPORTS = 16;           // "has no IO mapping" lines in all
+inline constexpr u32 GCM_NO_IO_SAME_GET_REPORTS = 4;   // ... for the get of the previous line only while fewer printed
+inline constexpr u32 GCM_UNMAPPED_BRANCH_REPORTS = 8;  // "to unmapped IO" lines, jumps and calls together
+inline constexpr u32 GCM_SEMA_RELEASE_REPORTS = 40;    // "[SEMA-REL]" lines
+inline constexpr u32 GCM_SEMA_GIVE_UP_REPORTS = 12;    // "[SEMA] acquire ... gave up" lines
+inline constexpr u32 GCM_REPORT_HOLD_REPORTS = 16;     // "[report-hold]" lines
+inline constexpr u32 GCM_GET_REPORT_TRACE = 6;         // "[GET_REPORT] type=" lines
+inline constexpr u32 GCM_GET_REPORT_UNMAPPED_REPORTS = 4;  // "main-memory offset ... is not IO-mapped" lines
+inline constexpr u32 GCM_CIRCLING_REPORTS = 8;         // "walker circling" lines
+inline constexpr u32 GCM_TITLE_RECYCLE_REPORTS = 8;    // "recycled the title's own ring" lines
+inline constexpr u32 GCM_RESYNC_REPORTS = 8;           // resync lines and resync-hook calls
+inline constexpr u32 GCM_SPU_LANDING_REPORTS = 8;      // "landing on SPU pushbuffer" lines
+inline constexpr u32 GCM_RESCUE_REPORTS = 8;           // "resync rescued" lines
+inline constexpr u32 GCM_STEP_LOG_REPORTS = 3;         // step-log dumps
+inline constexpr u32 GCM_RECYCLE_STALL_REPORTS = 4;    // "fifo recycle: drain stalled" lines
+inline constexpr u32 GCM_SEGMENT_STALL_REPORTS = 4;    // "fifo segment: walker stalled" lines
+inline constexpr u32 GCM_UNKNOWN_WORD_REPORTS = 16;    // "[FIFOUW]" lines (RTT_DUMP)

@@ -4,6 +4,7 @@
 
 #include "gcm/gcm_internal.h"
 #include "gcm/gcm_pacing.h"
+#include "gcm/gcm_walker.h"
 #include "host/host.h"
 
 gcm_config g_gcm_config;
@@ -107,4 +108,5 @@ void gcm_test_reset() {
   rsx_dispatch_test_reset();
   g_gcm_switches.reset();
   gcm_pacing_test_reset();
+  gcm_walker_test_reset();
 }

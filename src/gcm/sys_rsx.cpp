@@ -11,13 +11,13 @@
 
 namespace {
 
-struct rsx_state {
+struct sys_rsx_records {
   u32 area_built = 0;
   u32 queue_id = 0;
   u32 packages[SYS_RSX_PACKAGE_REPORTS] = {};
   u32 package_count = 0;
 };
-rsx_state g_rsx;
+sys_rsx_records g_rsx;
 
 void store32_if(u32 ea, u32 value) {
   if (ea != 0) vm_store32_hle(ea, value);
