@@ -12,6 +12,7 @@
 #include "gcm/cellResc.h"
 #include "gcm/gcm_pacing.h"
 #include "gcm/gcm_reports.h"
+#include "gcm/gcm_walker.h"
 #include "gcm/sys_rsx.h"
 #include "hle/cellSysmodule.h"
 #include "hle/hle.h"

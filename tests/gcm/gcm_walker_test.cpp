@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gcm/gcm_reports.h"
+#include "hle/hle.h"
 #include "ppu/store_protocol.h"
 #include "rsx_recorder.h"
 #include "walker_test_util.h"
@@ -363,6 +364,28 @@ TEST_F(WalkerTest, SegmentRecyclerWrapsToTheRingStart) {
     EXPECT_EQ(kit_read32(context + 8), e.next);
   }
   EXPECT_EQ(g_wt_sleeps, 0u);
+}
+
+// The walker's registry rows name their handlers; a drain through the row is a drain.
+TEST_F(WalkerTest, RegistryRowsReachTheWalker) {
+  ppu_hle_reset();
+  ppu_hle_init();
+  u32 found = 0;
+  for (u32 i = 0; i < ppu_hle_count(); i++) {
+    const hle_main_row& row = ppu_hle_main_row(i);
+    for (const char* name : {"cellGcm_rsx_process_fifo", "cellGcm_fifo_recycle", "cellGcm_gprof_take"}) {
+      if (std::strcmp(row.name, name) != 0) continue;
+      found++;
+      EXPECT_NE(row.handler, hle_transitional) << name;
+    }
+  }
+  EXPECT_EQ(found, 3u);
+  place("wrap_jump");
+  kit_write64(GT_STACK + HLE_TOC_SLOT, 0);
+  ppu_context c = kit_stack_context(GT_STACK);
+  ppu_hle_call(0x89626052, &c);
+  EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_CAUGHT_UP);
+  ppu_hle_reset();
 }
 
 }  // namespace
