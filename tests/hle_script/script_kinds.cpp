@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "gcm/gcm_internal.h"
+#include "gcm/gcm_walker.h"
 #include "hle/hle.h"
 #include "hle_script.h"
 #include "ppu/guest_call.h"
@@ -165,6 +167,14 @@ void run_quit(const script_line& l, ppu_context*) { quit_request(l.text.c_str())
 
 void run_backend(const script_line&, ppu_context*) { script_backend_register(); }
 
+// One walker step on the script thread, as the render loop runs it, and where it stopped.
+void run_drain(const script_line&, ppu_context*) {
+  cellGcm_rsx_process_fifo();
+  emitf("drain stop=%s get=0x%08X put=0x%08X backjumps=%u", gcm_stop_name(g_gcm_walk.last_stop),
+        g_gcm_walker.get.load(std::memory_order_relaxed), gcm_load32(gcm_base() + GCM_PUT_OFFSET),
+        g_gcm_walk.back_jumps.load(std::memory_order_relaxed));
+}
+
 // ---- The table ---------------------------------------------------------------------------
 constexpr script_operand A = SCRIPT_OP_ADDR, V = SCRIPT_OP_VALUE, N = SCRIPT_OP_NUM, L = SCRIPT_OP_LEN,
                          H = SCRIPT_OP_HEX, T = SCRIPT_OP_TEXT, S = SCRIPT_OP_NAME, R = SCRIPT_OP_ARGS,
@@ -192,6 +202,7 @@ const script_kind k_script_kinds[] = {
     {"encoded", {T}, 0, 0, false, run_encoded},               // encoded FILE
     {"quit", {T}, 0, 0, false, run_quit},                     // quit REASON
     {"backend", {}, 0, 0, false, run_backend},                // backend
+    {"drain", {}, 0, 0, false, run_drain},                    // drain
 };
 
 }  // namespace
