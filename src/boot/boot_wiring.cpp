@@ -15,6 +15,7 @@
 #include "gcm/cellResc.h"
 #include "gcm/gcm.h"
 #include "gcm/gcm_pacing.h"
+#include "gcm/gcm_walker.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
 #include "lv2/lv2_locks.h"
@@ -68,6 +69,15 @@ static void wire_gcm_pacing(boot_hooks& h) {
   g_pad_hooks.flip_request_count = [] { return static_cast<u64>(cellGcm_flip_request_count()); };
 }
 
+// The command-buffer walker: the render loop's drain, the resync hook start-up passes,
+// and the ring-full and segment recyclers that the ring-full stub and the flip-marker
+// writers reach.
+static void wire_gcm_walker(boot_hooks& h) {
+  h.rsx_process_fifo = cellGcm_rsx_process_fifo;
+  h.set_resync_hook = cellGcm_set_resync_hook;
+  gcm_walker_wire();
+}
+
 void boot_wire_runtime() {
   boot_hooks& h = g_boot_hooks;
   h.install_fault_handler = install_vm_fault_handler;
@@ -115,6 +125,7 @@ void boot_wire_runtime() {
   spurs.prof_on_atomic_cmd = edge_prof_on_atomic_cmd;
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
   wire_gcm_pacing(h);
+  wire_gcm_walker(h);
   // Networking, offline by default: the offline socket rows of the override table, the
   // relay pump and the network-terms delivery of every callback check, and the online id
   // behind the open PSID.
