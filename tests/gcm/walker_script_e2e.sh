@@ -3,26 +3,11 @@
 # natively or under the Wine runner:   walker_script_e2e.sh RUNNER HLE_SCRIPT
 # A ring written word by word through the store path, put stored, one drain per line:
 # each stop reason the script can reach, with get, put and the back jumps.
-set -u
-runner=$1
-tool=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../support/script_e2e.sh" "$@"
 unset GCM_FIFO_SEGMENT GCM_GET_EQ_PUT GCM_SEMA_ACQUIRE_MS GCM_REPORT_SPU_HOLD_MS GCM_FIFO_CIRCLE_PASSES
-out=$work/stdout
-err=$work/stderr
 
-run() {  # SCRIPT: stdout (CR removed, tagged log lines dropped) in $out
-  if [ -n "$runner" ]; then "$runner" "$tool" - <"$1" >"$out.raw" 2>"$err"; else "$tool" - <"$1" >"$out.raw" 2>"$err"; fi
-  rc=$?
-  tr -d '\r' <"$out.raw" | grep -v '^\[' >"$out"
-}
-fail() {
-  echo "FAIL: $*"
-  echo "--- stdout"; cat "$out.raw"
-  echo "--- stderr"; cat "$err"
-  exit 1
-}
+# run SCRIPT: the script on standard input; the answers without tagged log lines in $work/answers.
+run() { run_hle - <"$1"; untagged "$out" >"$work/answers"; }
 
 # The ring is the default context's, at IO 0 (guest 0x30000000); put is at 0x20002000.
 cat >"$work/walk.txt" <<'SCRIPT'
@@ -92,7 +77,7 @@ drain stop=caught-up get=0x00000008 put=0x00000008 backjumps=1
 WANT
 GCM_SEMA_ACQUIRE=1 run "$work/walk.txt"
 [ "$rc" -eq 0 ] || fail "walk: exit code $rc"
-diff -u "$work/walk.want" "$out" || fail "walk: the drains stopped otherwise"
+diff -u "$work/walk.want" "$work/answers" || fail "walk: the drains stopped otherwise"
 grep -q -F "[cellGcmSys] FIFO CALL to unmapped IO 0x00500000 (word 0x00500002)" "$err" || fail "no unmapped-call line"
 grep -q -F "[cellGcmSys] FIFO resync (unmapped-JUMP) 0x00000020 -> put 0x00000030" "$err" || fail "no resync line"
 grep -q -F "[cellSpurs] diag (unmapped-JUMP get=0x00000020 put=0x00000030)" "$err" || fail "resync hook not called"
