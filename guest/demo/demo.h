@@ -49,6 +49,7 @@ inline constexpr u32 DEMO_DIALOG_USERDATA = DEMO_STATE + 0x08;  // the userdata 
 inline constexpr u32 DEMO_FRAMES_EXIT = DEMO_STATE + 0x10;      // 1 once the exit request came
 inline constexpr u32 DEMO_FRAMES_VBLANKS = DEMO_STATE + 0x14;   // calls of the GCM vblank handler
 inline constexpr u32 DEMO_FRAMES_FLIPS = DEMO_STATE + 0x18;     // calls of the GCM flip handler
+inline constexpr u32 DEMO_FRAMES_PUT = DEMO_STATE + 0x1C;       // step frames' put offset (AddressToOffset)
 inline constexpr u32 DEMO_GCM_CONTEXT_VAR = DEMO_STATE + 0x40;  // the demo's gCellGcmCurrentContext
 inline constexpr u32 DEMO_GCM_CONFIG = DEMO_STATE + 0x48;       // cellGcmGetConfiguration's six words
 inline constexpr u32 DEMO_GCM_OFFSET = DEMO_STATE + 0x60;       // cellGcmAddressToOffset's answer

@@ -75,6 +75,12 @@ for frame in 60 120; do
   [ "$ms" -gt 0 ] || fail "frame $frame: no time passed"
   [ "$vblank_calls" -gt 0 ] || fail "frame $frame: the vblank handler never ran"
   echo "frame $frame: vblank handler $vblank_calls times in $ms ms ($((vblank_calls * 1000 / ms))/s)"
+  # Each frame went through the command buffer: the walker released the label before the
+  # frame's flip marker, and the reference word trails the frame number by a few at most.
+  refs=$(grep -m1 -E "^\[demo\] frames: frame $frame: label " "$work/frames.txt") || fail "no label line of frame $frame"
+  read -r label ref < <(echo "$refs" | sed -E 's/.*label ([0-9]+), ref ([0-9]+)$/\1 \2/')
+  [ "$label" = "$frame" ] || fail "frame $frame: label $label"
+  [ "$ref" -le "$frame" ] && [ "$ref" -ge $((frame - 5)) ] || fail "frame $frame: reference $ref"
 done
 
 # Step osk with osk=ask: natively no dialog comes up, so the request finishes as aborted
