@@ -173,6 +173,47 @@ TEST_F(WalkerTest, SemaphoreAcquireWaitsWithTheSwitchAndGivesUpAtItsLimit) {
   host_env_unset("GCM_SEMA_ACQUIRE_MS");
 }
 
+// GET_REPORT waits while SPURS says a task is signalled, up to GCM_REPORT_SPU_HOLD_MS.
+u32 g_busy_tasks = 0;
+TEST_F(WalkerTest, ReportHoldWaitsForSignalledTasksUpToItsLimit) {
+  host_env_set("GCM_REPORT_SPU_HOLD_MS", "5");
+  gcm_walker_test_reset();
+  g_gcm_walker_targets = {wt_method, wt_prefilter, wt_method_2d, wt_reference};
+  g_gcm_signalled_task = [](u32* taskset, u32* task) {
+    *taskset = 0x1234;
+    *task = 2;
+    return g_busy_tasks;
+  };
+  struct step {
+    u32 busy;
+    u32 advance_ms;
+    gcm_stop stop;
+    u32 get;
+  };
+  // Held while busy; released once no task is signalled; given up after 5 ms.
+  const step k_steps[] = {
+      {1, 0, GCM_STOP_REPORT_HOLD, WT_BASE}, {1, 4, GCM_STOP_REPORT_HOLD, WT_BASE}, {0, 0, GCM_STOP_CAUGHT_UP, WT_BASE + 16},
+  };
+  place("two_reports");
+  for (const step& st : k_steps) {
+    g_busy_tasks = st.busy;
+    g_wt_now += st.advance_ms * 1000000ull;
+    drain();
+    EXPECT_EQ(g_gcm_walk.last_stop, st.stop);
+    EXPECT_EQ(g_gcm_walker.get.load(), st.get);
+  }
+  place("two_reports");
+  g_busy_tasks = 1;
+  drain();
+  EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_REPORT_HOLD);
+  g_wt_now += 5 * 1000000ull;
+  drain();
+  EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_REPORT_HOLD);  // the second report holds afresh
+  EXPECT_EQ(g_gcm_walker.get.load(), WT_BASE + 8);
+  EXPECT_EQ(g_gcm_walk.hold.given_up, 1u);
+  host_env_unset("GCM_REPORT_SPU_HOLD_MS");
+}
+
 TEST_F(WalkerTest, ReportsIntoMainMemoryAndTheHostTableAreStrictlyIncreasing) {
   place("report_main");
   drain();
