@@ -265,7 +265,7 @@ TEST_F(WalkerTest, TitleRingIsRecycledOnceItsLatchIsSet) {
 }
 
 // Rings reaching the real method state with a recording back end.
-TEST_F(WalkerTest, RingsReachTheMethodStateAsSeparateOrMergedDraws) {
+TEST_F(WalkerTest, RingsReachTheMethodStateAsDrawsClearsAndFlushes) {
   struct draws_case {
     const char* ring;
     std::vector<std::string> draws;
@@ -273,6 +273,7 @@ TEST_F(WalkerTest, RingsReachTheMethodStateAsSeparateOrMergedDraws) {
   const draws_case k_draws[] = {
       {"begin_two_draws", {"draw_arrays prim=5 first=0 count=3", "draw_arrays prim=5 first=3 count=3"}},
       {"begin_one_header_draws", {"draw_arrays prim=5 first=0 count=6"}},
+      {"clear_then_reference", {"clear mask=0xF3 colour=0xFF336699 depth=1.000000 stencil=7", "flush"}},
   };
   const std::vector<std::string> k_pushes = {"set_render_target", "viewport",    "set_blend",  "set_depth_stencil",
                                              "colour_mask",       "alpha_test",  "set_shader", "set_vertex_attribs"};
@@ -284,7 +285,7 @@ TEST_F(WalkerTest, RingsReachTheMethodStateAsSeparateOrMergedDraws) {
     rsx_set_backend(&rec.ops);
     place(c.ring);
     cellGcm_rsx_process_fifo();
-    std::vector<std::string> want = k_pushes;
+    std::vector<std::string> want = c.draws[0].rfind("draw", 0) == 0 ? k_pushes : std::vector<std::string>{};
     want.insert(want.end(), c.draws.begin(), c.draws.end());
     EXPECT_EQ(rec.take(), want);
     EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_CAUGHT_UP);
