@@ -49,7 +49,7 @@ inline constexpr u32 DEMO_DIALOG_USERDATA = DEMO_STATE + 0x08;  // the userdata 
 inline constexpr u32 DEMO_FRAMES_EXIT = DEMO_STATE + 0x10;      // 1 once the exit request came
 inline constexpr u32 DEMO_FRAMES_VBLANKS = DEMO_STATE + 0x14;   // calls of the GCM vblank handler
 inline constexpr u32 DEMO_FRAMES_FLIPS = DEMO_STATE + 0x18;     // calls of the GCM flip handler
-inline constexpr u32 DEMO_FRAMES_PUT = DEMO_STATE + 0x1C;       // step frames' put offset (AddressToOffset)
+inline constexpr u32 DEMO_GCM_PUT = DEMO_STATE + 0x1C;          // put of the command writers (AddressToOffset)
 inline constexpr u32 DEMO_GCM_CONTEXT_VAR = DEMO_STATE + 0x40;  // the demo's gCellGcmCurrentContext
 inline constexpr u32 DEMO_GCM_CONFIG = DEMO_STATE + 0x48;       // cellGcmGetConfiguration's six words
 inline constexpr u32 DEMO_GCM_OFFSET = DEMO_STATE + 0x60;       // cellGcmAddressToOffset's answer
@@ -82,10 +82,18 @@ u64 demo_firmware(ppu_context* ctx, u32 nid, std::initializer_list<u64> args);
 bool demo_pad(ppu_context* ctx, const demo_args& args);
 bool demo_dialog(ppu_context* ctx, const demo_args& args);
 bool demo_frames(ppu_context* ctx, const demo_args& args);
+bool demo_blit(ppu_context* ctx, const demo_args& args);
 // Sets GCM up once (_cellGcmInitBody with a 64 KiB command buffer and a 1 MiB IO area
 // the runtime allocates); later calls answer the first one's result. Every step that
 // needs GCM calls it, so each also runs alone.
 u32 demo_gcm_setup(ppu_context* ctx);
+// Writes count command words at the current context's current and moves current past
+// them; when they and room_after more bytes would pass its end, the context's ring-full
+// callback takes the ring back to its start first. Returns the context.
+u32 demo_gcm_write(ppu_context* ctx, const u32* words, u32 count, u32 room_after);
+// Stores put (the IO offset of current) through the 32-bit store path: 0, or the
+// conversion's error.
+u32 demo_gcm_kick(ppu_context* ctx);
 bool demo_gcm(ppu_context* ctx, const demo_args& args);
 bool demo_videoout(ppu_context* ctx, const demo_args& args);
 // Prints the title id, title and game type from the boot check and the title parameter.

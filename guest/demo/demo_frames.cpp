@@ -17,7 +17,6 @@ namespace {
 
 constexpr u32 DEMO_NID_GCM_SET_DISPLAY_BUFFER = 0xA53D12AE;  // cellGcmSetDisplayBuffer
 constexpr u32 DEMO_NID_GCM_SET_FLIP_COMMAND_CTX = 0x21397818;  // _cellGcmSetFlipCommand
-constexpr u32 DEMO_NID_GCM_ADDRESS_TO_OFFSET = 0x21AC3697;   // cellGcmAddressToOffset
 constexpr u32 DEMO_NID_GCM_GET_CONTROL_REGISTER = 0xA547ADDE;  // cellGcmGetControlRegister
 constexpr u32 DEMO_NID_GCM_GET_LABEL_ADDRESS = 0xF80196C1;   // cellGcmGetLabelAddress
 constexpr u32 DEMO_NID_GCM_GET_FLIP_STATUS = 0x72A577CE;     // cellGcmGetFlipStatus
@@ -33,9 +32,10 @@ constexpr u32 DEMO_FLIP_POLL_US = 1000;       // the wait for a flip sleeps this
 constexpr u32 DEMO_FLIP_POLLS = 2000;         // and gives up after this many (2 s)
 constexpr u32 DEMO_REPORT_EVERY = 60;         // frames between two report lines
 constexpr u32 DEMO_FRAMES_LABEL = 64;         // the label each frame's semaphore release writes
-constexpr u32 DEMO_FRAME_BYTES = 24;          // the frame's three commands before its marker
 constexpr u32 DEMO_MARKER_ROOM = 4104;        // the room the marker writer wants before end
-constexpr u32 DEMO_CTX_END = 4, DEMO_CTX_CURRENT = 8, DEMO_CTX_CALLBACK = 12;
+constexpr u32 DEMO_SURFACE_FORMAT = 0x48;     // A8R8G8B8 colour, Z24S8 depth
+constexpr u32 DEMO_CLEAR_COLOUR_MASK = 0xF0;  // CLEAR_SURFACE: the colour channels
+constexpr u32 DEMO_CLEAR_COLOURS[4] = {0xFF203060, 0xFF206030, 0xFF602030, 0xFF606060};  // one a second
 
 }  // namespace
 
@@ -86,44 +86,21 @@ bool wait_flip(ppu_context* ctx) {
   return false;
 }
 
-// The context's ring-full callback, called as the game's command writers call it when
-// the ring has no room: r3 = the context, through the callback's OPD.
-void ring_full(ppu_context* ctx, u32 context) {
-  const u32 opd = vm_read32(context + DEMO_CTX_CALLBACK);
-  const u64 saved_lr = ctx->lr, saved_toc = ctx->gpr[2];
-  ctx->gpr[3] = context;
-  ctx->gpr[4] = 0;
-  ctx->gpr[2] = vm_read32(opd + 4);
-  ctx->ctr = vm_read32(opd);
-  ctx->lr = demo_fn_main + 0x40;
-  ppu_icall_gate(ctx);
-  ppu_drain_tail_calls(ctx, host_thread());
-  ctx->lr = saved_lr;
-  ctx->gpr[2] = saved_toc;
-}
-
-// One frame through the command buffer: SET_REFERENCE(frame), the semaphore offset of
-// the frames label and its release with the frame number, then the flip marker of
-// buffer id; put stored through the 32-bit store path. 0 or the failing call's result.
+// One frame through the command buffer: the surface of buffer id, a clear to a colour
+// that changes every second, SET_REFERENCE(frame), the semaphore offset of the frames
+// label and its release with the frame number, then the flip marker; put stored.
+// 0 or the failing call's result.
 u32 draw_frame(ppu_context* ctx, u32 frame, u32 id) {
-  const u32 context = vm_read32(demo_scratch + DEMO_GCM_CONTEXT_VAR);
-  u32 current = vm_read32(context + DEMO_CTX_CURRENT);
-  if (u64{current} + DEMO_FRAME_BYTES + DEMO_MARKER_ROOM > vm_read32(context + DEMO_CTX_END)) {
-    ring_full(ctx, context);
-    current = vm_read32(context + DEMO_CTX_CURRENT);
-  }
-  const u32 words[DEMO_FRAME_BYTES / 4] = {0x00040050, frame, 0x00040064, DEMO_FRAMES_LABEL * 16, 0x0004006C, frame};
-  for (u32 i = 0; i < DEMO_FRAME_BYTES / 4; i++) vm_write32(current + 4 * i, words[i]);
-  vm_write32(context + DEMO_CTX_CURRENT, current + DEMO_FRAME_BYTES);
+  const u32 colour = DEMO_CLEAR_COLOURS[(frame / DEMO_REPORT_EVERY) % 4];
+  const u32 words[] = {0x00040208, DEMO_SURFACE_FORMAT,  0x0004020C, DEMO_DISPLAY_PITCH,
+                       0x00040210, DEMO_DISPLAY_OFFSETS[id], 0x00040200, DEMO_DISPLAY_WIDTH << 16,
+                       0x00040204, DEMO_DISPLAY_HEIGHT << 16, 0x00041D90, colour,
+                       0x00041D94, DEMO_CLEAR_COLOUR_MASK, 0x00040050, frame,
+                       0x00040064, DEMO_FRAMES_LABEL * 16, 0x0004006C, frame};
+  const u32 context = demo_gcm_write(ctx, words, sizeof words / 4, DEMO_MARKER_ROOM);
   const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_COMMAND_CTX, {context, id}));
   if (r != 0) return r;
-  const u32 put = demo_scratch + DEMO_FRAMES_PUT;
-  const u32 conv = static_cast<u32>(
-      demo_firmware(ctx, DEMO_NID_GCM_ADDRESS_TO_OFFSET, {vm_read32(context + DEMO_CTX_CURRENT), put}));
-  if (conv != 0) return conv;
-  const u32 control = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_GET_CONTROL_REGISTER, {}));
-  vm_write32(control, vm_read32(put));
-  return 0;
+  return demo_gcm_kick(ctx);
 }
 
 // Reads pad port 0 and prints its digital word when it changes.

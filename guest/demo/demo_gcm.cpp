@@ -1,6 +1,7 @@
 // Step "gcm": GCM set up as a game does it, through _cellGcmInitBody, then the
 // configuration read back and an address of the IO area and a label converted.
 #include "demo.h"
+#include "demo_functions.h"
 #include "demo_layout.h"
 
 namespace {
@@ -12,6 +13,8 @@ constexpr u32 DEMO_NID_GCM_GET_LABEL_ADDRESS = 0xF80196C1;  // cellGcmGetLabelAd
 constexpr u32 DEMO_GCM_COMMAND_SIZE = 0x10000;
 constexpr u32 DEMO_GCM_IO_SIZE = 0x100000;
 constexpr u32 DEMO_GCM_LABEL = 1;
+constexpr u32 DEMO_NID_GCM_GET_CONTROL_REGISTER = 0xA547ADDE;  // cellGcmGetControlRegister
+constexpr u32 DEMO_CTX_END = 4, DEMO_CTX_CURRENT = 8, DEMO_CTX_CALLBACK = 12;
 
 bool g_gcm_set_up = false;
 u32 g_gcm_result = 0;
@@ -25,6 +28,45 @@ u32 demo_gcm_setup(ppu_context* ctx) {
   g_gcm_result = static_cast<u32>(demo_firmware(
       ctx, DEMO_NID_GCM_INIT_BODY, {demo_scratch + DEMO_GCM_CONTEXT_VAR, DEMO_GCM_COMMAND_SIZE, DEMO_GCM_IO_SIZE, 0}));
   return g_gcm_result;
+}
+
+// The context's ring-full callback, called as the game's command writers call it when
+// the ring has no room: r3 = the context, through the callback's OPD.
+static void ring_full(ppu_context* ctx, u32 context) {
+  const u32 opd = vm_read32(context + DEMO_CTX_CALLBACK);
+  const u64 saved_lr = ctx->lr, saved_toc = ctx->gpr[2];
+  ctx->gpr[3] = context;
+  ctx->gpr[4] = 0;
+  ctx->gpr[2] = vm_read32(opd + 4);
+  ctx->ctr = vm_read32(opd);
+  ctx->lr = demo_fn_main + 0x40;
+  ppu_icall_gate(ctx);
+  ppu_drain_tail_calls(ctx, host_thread());
+  ctx->lr = saved_lr;
+  ctx->gpr[2] = saved_toc;
+}
+
+u32 demo_gcm_write(ppu_context* ctx, const u32* words, u32 count, u32 room_after) {
+  const u32 context = vm_read32(demo_scratch + DEMO_GCM_CONTEXT_VAR);
+  u32 current = vm_read32(context + DEMO_CTX_CURRENT);
+  if (u64{current} + 4ull * count + room_after > vm_read32(context + DEMO_CTX_END)) {
+    ring_full(ctx, context);
+    current = vm_read32(context + DEMO_CTX_CURRENT);
+  }
+  for (u32 i = 0; i < count; i++) vm_write32(current + 4 * i, words[i]);
+  vm_write32(context + DEMO_CTX_CURRENT, current + 4 * count);
+  return context;
+}
+
+u32 demo_gcm_kick(ppu_context* ctx) {
+  const u32 context = vm_read32(demo_scratch + DEMO_GCM_CONTEXT_VAR);
+  const u32 put = demo_scratch + DEMO_GCM_PUT;
+  const u32 conv = static_cast<u32>(
+      demo_firmware(ctx, DEMO_NID_GCM_ADDRESS_TO_OFFSET, {vm_read32(context + DEMO_CTX_CURRENT), put}));
+  if (conv != 0) return conv;
+  const u32 control = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_GET_CONTROL_REGISTER, {}));
+  vm_write32(control, vm_read32(put));
+  return 0;
 }
 
 bool demo_gcm(ppu_context* ctx, const demo_args&) {

@@ -65,6 +65,11 @@ PS3_ARGV="only=frames;frames=120" velmora_run --game "$(host_path "$disc")"
 tr -d '\r' <"$out_file" >"$work/frames.txt"
 grep -q -x "\[demo\] frames: 120 frames" "$work/frames.txt" || fail "frames=120: no '120 frames' line"
 grep -q -x "\[demo\] done" "$work/frames.txt" || fail "frames=120: no [demo] done"
+# The frames clear through the command buffer: the stand-in shows the colour of the
+# first second, then the one after it.
+for colour in FF203060 FF206030; do
+  grep -q -E "^\[rsx\] clear mask=0xF0 colour=0x$colour " "$work/frames.txt" || fail "frames=120: no clear to 0x$colour"
+done
 for frame in 60 120; do
   report=$(grep -m1 -E "^\[demo\] frames: frame $frame: " "$work/frames.txt") || fail "no report of frame $frame"
   read -r flips flip_calls vblank_calls ms < <(echo "$report" |
