@@ -29,6 +29,7 @@ static const demo_step k_steps[] = {
     {"videoout", demo_videoout},
     {"gcm", demo_gcm},
     {"net", demo_net},
+    {"blit", demo_blit},
     {"frames", demo_frames},
 };
 

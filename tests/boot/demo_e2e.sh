@@ -29,6 +29,7 @@ expected=(
   '^\[demo\] videoout: 1280x720 pitch 5120$'
   '^\[cellGcmSys\] Init\(cmdSize=0x10000, ioSize=0x100000, ioAddr=0x0F[0-9A-F]{6}\)$'
   '^\[demo\] gcm: local 0xC0000000 size 0x0F900000 io 0x0F[0-9A-F]{6} size 0x00100000$'
+  '^\[demo\] blit: ok$'
   '^\[demo\] frames: 3 frames$'
   '^\[demo\] done$'
 )
