@@ -6,6 +6,8 @@
 
 #include "gcm/gcm_reports.h"
 #include "hle/hle.h"
+#include "host/host.h"
+#include "ppu/ftrace.h"
 #include "ppu/store_protocol.h"
 #include "rsx_recorder.h"
 #include "walker_test_util.h"
@@ -291,6 +293,43 @@ TEST_F(WalkerTest, RingsReachTheMethodStateAsDrawsClearsAndFlushes) {
     EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_CAUGHT_UP);
     rsx_set_backend(nullptr);
   }
+}
+
+// The span trace: a drain step (kind 7, 1 while an acquire waits), a flip word (kind 8,
+// its buffer) and an acquire met after a wait (kind 5, offset and value).
+TEST_F(WalkerTest, DrainsFlipWordsAndAcquireWaitsAreSpans) {
+  const std::string path = kit_test_dir() + "/walker.ftrace";
+  ps3_ftrace_reset();
+  host_env_set("PS3_FTRACE", ("0:1000:" + path).c_str());
+  host_env_set("PS3_FTRACE_MIN_US", "0");
+  host_env_set("GCM_SEMA_ACQUIRE", "1");
+  gcm_walker_test_reset();
+  g_gcm_walker_targets = {wt_method, wt_prefilter, wt_method_2d, wt_reference};
+  testing::internal::CaptureStdout();
+  place("flip_short");
+  drain();
+  place("sema_acquire");
+  drain();
+  kit_write32(gcm_base() + 0x20, 5);
+  drain();
+  ps3_ftrace_write();
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> spans;
+  if (std::FILE* f = host_fopen(path.c_str(), "rb")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      const std::string l(line);
+      if (l.size() < 2 || l[1] != ' ' || (l[0] != '5' && l[0] != '7' && l[0] != '8')) continue;
+      size_t end = 0;
+      for (int field = 0; field < 4; field++) end = l.find(' ', end + 1);
+      spans.push_back(l.substr(0, end));
+    }
+    std::fclose(f);
+  }
+  ps3_ftrace_reset();
+  for (const char* name : {"PS3_FTRACE", "PS3_FTRACE_MIN_US", "GCM_SEMA_ACQUIRE"}) host_env_unset(name);
+  // kind, slot, value and aux (hexadecimal)
+  EXPECT_EQ(spans, (std::vector<std::string>{"8 0 5 0", "7 0 0 0", "7 0 1 0", "5 0 20 5", "7 0 0 0"}));
 }
 
 // ---- The resync and its rescue ----
