@@ -150,6 +150,10 @@ struct d3d12_device_ops {
   // HLSL text, entry point "main"; error gets the compiler's text (empty when none).
   u32 (*compile)(const char* source, const char* name, const char* profile, d3d12_handle* blob, char* error,
                  u32 error_size);
+  // D3DCreateBlob: a blob of bytes (contents undefined); and a blob's bytes and size.
+  u32 (*create_blob)(u64 bytes, d3d12_handle* blob);
+  u8* (*blob_data)(d3d12_handle blob);
+  u64 (*blob_size)(d3d12_handle blob);
   u32 (*create_pipeline)(d3d12_handle device, const d3d12_pipeline_desc& desc, d3d12_handle* pipeline);
   u32 (*map)(d3d12_handle resource, void** data);
   void (*unmap)(d3d12_handle resource);

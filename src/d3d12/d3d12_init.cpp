@@ -17,6 +17,7 @@
 #include <numeric>
 
 #include "d3d12/d3d12.h"
+#include "d3d12/d3d12_shader_services.h"
 #include "d3d12/d3d12_state.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
@@ -468,6 +469,7 @@ i32 d3d12_bring_up(u32 guest_width, u32 guest_height, const char* title) {
   out("[D3D12] Initialization complete (%ux%u, %u buffers, pipeline=%s)\n", s.render_width, s.render_height,
       D3D12_BACK_BUFFERS, s.pipeline_ready ? "ready" : "NOT ready");
   // 26.
+  d3d12_shader_services_install();
   d3d12_register_backend();
   s.backend_ready = true;
   s.fps_tick = g_d3d12_clock_ms();

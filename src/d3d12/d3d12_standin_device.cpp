@@ -254,6 +254,19 @@ u32 compile(const char* source, const char* name, const char* profile, d3d12_han
   if (m != nullptr) std::snprintf(reinterpret_cast<char*>(m), 64, "DXBC%s", name);
   return D3D12_OK;
 }
+u32 create_blob(u64 bytes, d3d12_handle* blob) {
+  const u32 hr = call("D3DCreateBlob(%llu)", static_cast<ull>(bytes));
+  *blob = hr == D3D12_OK ? add_resource({D3D12_HEAP_UPLOAD, false, bytes, 1, D3D12_FMT_UNKNOWN, 0, D3D12_ST_GENERIC_READ, false}) : 0;
+  return hr;
+}
+u8* blob_data(d3d12_handle blob) {
+  standin_resource* r = find(blob);
+  return r == nullptr ? nullptr : memory_of(*r);
+}
+u64 blob_size(d3d12_handle blob) {
+  standin_resource* r = find(blob);
+  return r == nullptr ? 0 : r->bytes;
+}
 u32 create_pipeline(d3d12_handle, const d3d12_pipeline_desc& d, d3d12_handle* p) {
   return make(call("CreateGraphicsPipelineState(%s, topology=%u, blend=%d, depth=%d)", d.name, d.topology,
                    d.alpha_blend ? 1 : 0, d.depth_test ? 1 : 0),
@@ -426,6 +439,9 @@ const d3d12_device_ops k_standin = {
     .create_event = create_event,
     .create_root_signature = create_root_signature,
     .compile = compile,
+    .create_blob = create_blob,
+    .blob_data = blob_data,
+    .blob_size = blob_size,
     .create_pipeline = create_pipeline,
     .map = map,
     .unmap = unmap,

@@ -1,0 +1,52 @@
+// The shader translation's compiler and renderer services over the device seam.
+#include "d3d12/d3d12_shader_services.h"
+
+#include <cstring>
+
+#include "d3d12/d3d12_state.h"
+#include "shaders/rsx_vp_cache.h"
+
+namespace {
+
+u32 compile(const char* source, u64, const char* name, const char* entry, const char* profile, rsx_blob* code,
+            rsx_blob* errors) {
+  (void)entry;  // the seam's compile always takes "main"
+  char message[1024];
+  d3d12_handle blob = 0;
+  const u32 hr = g_d3d12_device->compile(source, name, profile, &blob, message, sizeof message);
+  *code = blob;
+  *errors = 0;
+  if (hr != D3D12_OK && message[0]) {
+    // The compiler's text as a blob, as the platform compiler hands it out.
+    const u64 n = std::strlen(message) + 1;
+    d3d12_handle text = 0;
+    if (g_d3d12_device->create_blob(n, &text) == D3D12_OK && text) {
+      if (u8* data = g_d3d12_device->blob_data(text)) std::memcpy(data, message, n);
+      *errors = text;
+    }
+  }
+  return hr;
+}
+u32 create_blob(u64 bytes, rsx_blob* blob) {
+  d3d12_handle h = 0;
+  const u32 hr = g_d3d12_device->create_blob(bytes, &h);
+  *blob = h;
+  return hr;
+}
+u8* blob_data(rsx_blob blob) { return g_d3d12_device->blob_data(blob); }
+u64 blob_size(rsx_blob blob) { return g_d3d12_device->blob_size(blob); }
+void release(rsx_blob blob) {
+  if (blob) g_d3d12_device->release(blob);
+}
+
+const rsx_shader_compiler k_compiler = {compile, create_blob, blob_data, blob_size, release};
+
+}  // namespace
+
+void d3d12_shader_services_install() {
+  g_rsx_shader_compiler = &k_compiler;
+  g_rsx_vp_renderer.frame_number = [] { return g_d3d12.render_count; };
+  g_rsx_vp_renderer.gpu_fetch_enabled = [] { return g_d3d12.vp.gpu_fetch; };
+  // Root signature "VP" is answered together with the vertex-program pipeline states,
+  // once the device seam creates them with the 16-attribute input layout.
+}
