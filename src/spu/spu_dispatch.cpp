@@ -165,6 +165,7 @@ void dispatch_miss(spu_context* ctx, host_thread_state* t, u32 pc) {
     if (g_ls0_lines.take(8))
       std::fprintf(stderr, "[spurs-job] img=%d returned to the job manager (branch to LS 0) -- job complete\n",
                    ctx->resv.image_id);
+    spu_exit_trace_report(ctx);
     spu_halt(ctx);
     return;
   }

@@ -2,6 +2,7 @@
 // local store and guest memory (or another SPU's local store), cache-line zeroing,
 // barriers, and the four lock-line atomics, kept coherent with PPU reservations and
 // other SPUs through the lock-line lock and the line notifications.
+#include "spu/spu_diag.h"
 #include "spu/spu_mfc.h"
 
 #include <atomic>
@@ -230,6 +231,7 @@ int spu_mfc_transfer(spu_context* ctx, u32 lsa, u64 ea, u32 size, u32 cmd) {
     std::memcpy(ls, vm_base + eal, size);
     if (ctx->resv.image_id == 22 && size > 256) g_image22_work.store(true, std::memory_order_relaxed);
     spu_overlay_stream_check(ctx, eal, ls, size);
+    spu_dma_get_watch(ctx, lsa, size, eal);
     return 0;
   }
   put_copy(ctx, ls, eal, size);

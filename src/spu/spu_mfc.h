@@ -19,6 +19,9 @@ void spu_mfc_engine_release(spu_context* ctx);
 void spu_mfc_engine_release_range(const void* low, const void* high);
 // Engines that exist (tests).
 u32 spu_mfc_engine_count();
+// Calls visit(position in the engine list, context) for every context with an engine,
+// under the list's shared lock (the PC sampler).
+void spu_mfc_engine_visit(void (*visit)(u32 slot, const spu_context* ctx));
 
 // Channel 21: an atomic command (0xB0, 0xB4, 0xB8, 0xD0) or any other MFC command.
 void spu_mfc_command(spu_context* ctx, u32 command);

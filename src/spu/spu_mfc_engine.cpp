@@ -10,6 +10,7 @@
 
 #include "host_thread_state.h"
 #include "ppu/env_switch.h"
+#include "spu/spu_diag.h"
 #include "spu/spu_mfc.h"
 
 namespace {
@@ -70,6 +71,7 @@ void release_where(P pred) {
 }  // namespace
 
 spu_mfc_engine* spu_mfc_engine_get(spu_context* ctx) {
+  spu_pc_sampler_start_once();
   if (!cache_on()) return get_listed(ctx);
   host_thread_state* t = host_thread();
   u64 gen = g_generation.load(std::memory_order_acquire);
@@ -93,6 +95,12 @@ void spu_mfc_engine_release_range(const void* low, const void* high) {
     auto a = reinterpret_cast<uintptr_t>(c);
     return a >= lo && a < hi;
   });
+}
+
+void spu_mfc_engine_visit(void (*visit)(u32 slot, const spu_context* ctx)) {
+  std::shared_lock<std::shared_mutex> shared(g_lock);
+  u32 slot = 0;
+  for (engine_node* e = g_head; e; e = e->next) visit(slot++, e->ctx);
 }
 
 u32 spu_mfc_engine_count() {

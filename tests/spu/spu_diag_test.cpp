@@ -1,0 +1,107 @@
+// The SPU diagnostics: silent without switches, the LS watch list and its lines, the
+// code-store and low-read watches, the exit trace, and the first two unresolved dumps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "host/host.h"
+#include "spu/spu_diag.h"
+#include "spu/spu_interp.h"
+#include "spu_asm.h"
+#include "spu_fake.h"
+
+namespace as = spu_asm;
+
+namespace {
+
+class SpuDiag : public testing::Test {
+ protected:
+  void SetUp() override { spu_diag_reset_for_tests(); }
+  void TearDown() override {
+    for (const char* n : {"SPU_LS_WATCH", "SPU_SMC_WATCH", "SPU_LS_LOWREAD", "SPU_EXITTRACE", "QOPH_SPU_LSDUMP"})
+      host_env_unset(n);
+    spu_diag_reset_for_tests();
+  }
+  // Runs the words at LS 0x100 under the interpreter (a stop after them); stderr.
+  std::string run(spu_context* ctx, std::initializer_list<u32> words) {
+    u32 at = 0x100;
+    for (u32 w : words) spu_fake_ls_word(ctx, at, w), at += 4;
+    spu_fake_ls_word(ctx, at, as::stop(0x3FF));
+    testing::internal::CaptureStderr();
+    spu_interp_run(ctx, 0x100, 0);
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(SpuDiag, SilentWithoutSwitches) {
+  auto ctx = spu_fake_context(5);
+  ctx->gpr[1] = {{0x1230, 0, 0, 0}};
+  EXPECT_EQ(run(ctx.get(), {as::stqd(2, 1, 0), as::lqd(3, 1, 0)}), "");
+  EXPECT_FALSE(spu_ls_write_hooks_active());
+  EXPECT_FALSE(spu_ls_read_hooks_active());
+}
+
+TEST_F(SpuDiag, WatchedAddressesLogTheirReadsAndWrites) {
+  host_env_set("SPU_LS_WATCH", "0x1234, 0x4000 0x5000,0x6000,0x7000");
+  u32 n = 0;
+  const u32* list = spu_ls_watch_list(&n);
+  ASSERT_EQ(n, 4u);  // the fifth is ignored
+  EXPECT_EQ(list[0], 0x1230u);
+  EXPECT_EQ(list[1], 0x4000u);
+  auto ctx = spu_fake_context(5);
+  ctx->gpr[1] = {{0x1230, 0, 0, 0}};
+  ctx->gpr[2] = {{0x01020304, 0x05060708, 0x090A0B0C, 0x0D0E0F10}};
+  ctx->gpr[4] = {{0x7000, 0, 0, 0}};
+  ctx->gpr[0] = {{0x888, 0, 0, 0}};
+  const std::string err = run(ctx.get(), {as::stqd(2, 1, 0), as::lqd(3, 4, 0), as::lqd(3, 1, 0x100), as::lqd(3, 1, 0)});
+  EXPECT_NE(err.find("[spu-watch WR 0x01230 pc=0x00100 lr=0x00888] 01020304 05060708 090A0B0C 0D0E0F10\n"), std::string::npos) << err;
+  // 0x7000 is the ignored fifth and 0x2230 is not watched: one read line, of 0x1230.
+  EXPECT_EQ(count_of(err, "[spu-watch rd"), 1u) << err;
+  EXPECT_NE(err.find("[spu-watch rd 0x01230 pc=0x0010C lr=0x00888] 01020304"), std::string::npos) << err;
+}
+
+TEST_F(SpuDiag, CodeStoresAndLowReads) {
+  host_env_set("SPU_SMC_WATCH", "5");
+  host_env_set("SPU_LS_LOWREAD", "1");
+  auto ctx = spu_fake_context(5);
+  ctx->gpr[1] = {{0xA00, 0, 0, 0}};
+  ctx->gpr[2] = {{0xDEADBEEF, 0, 0, 0}};
+  ctx->gpr[5] = {{0x40, 0, 0, 0}};
+  const std::string err = run(ctx.get(), {as::stqd(2, 1, 0), as::lqd(3, 5, 0), as::lqd(3, 5, 0)});
+  EXPECT_NE(err.find("[spu-SMC] img=5 WROTE CODE @0x00A00 (pc=0x00100) = DEADBEEF\n"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "[spu-lowread] img=5 read LS 0x040 at pc=0x00104"), 1u) << err;  // once per slot
+}
+
+TEST_F(SpuDiag, ExitTraceAndTheFirstTwoUnresolvedDumps) {
+  host_env_set("SPU_EXITTRACE", "7");
+  const std::string dump = testing::TempDir() + "spu_ls_dump.bin";
+  host_env_set("QOPH_SPU_LSDUMP", dump.c_str());
+  auto ctx = spu_fake_context(7);
+  for (u32 pc : {0x100u, 0x200u, 0x300u}) {
+    ctx->pc = pc;
+    spu_pc_histogram(ctx.get());
+  }
+  testing::internal::CaptureStderr();
+  spu_exit_trace_report(ctx.get());
+  for (int i = 0; i < 3; i++) spu_miss_dump(ctx.get(), 0x2000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[spu-exit] img=7 last PCs: 00100 00200 00300\n"), std::string::npos) << err;
+  EXPECT_EQ(count_of(err, "[SPU] branch-to-0 lr="), 2u) << err;
+  EXPECT_EQ(count_of(err, "[SPU] dumped 256KB LS -> " + dump), 2u) << err;
+  EXPECT_NE(err.find("[SPU] image_id=7  GPR dump"), std::string::npos);
+  EXPECT_NE(err.find(" r126=00000000 00000000 00000000 00000000 r127=00000000 00000000 00000000 00000000\n"), std::string::npos);
+  std::ifstream in(dump, std::ios::binary | std::ios::ate);
+  EXPECT_EQ(static_cast<u64>(in.tellg()), SPU_LS_SIZE);
+  in.close();
+  std::remove(dump.c_str());
+}
+
+}  // namespace
