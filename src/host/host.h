@@ -72,6 +72,29 @@ void host_fault_handler_install(host_fault_fn fn);
 using host_fault_passed_fn = void (*)();
 void host_fault_passed_hook_install(host_fault_passed_fn fn);
 
+// ---- Write trap -------------------------------------------------------------------
+
+inline constexpr std::size_t HOST_TRAP_PAGE = 0x1000;  // the trapped unit: one 4 KiB page
+
+// Reports writes into one page and lets each land. The page is made read-only; a write
+// fault inside it is offered first, before the fault handler above (Windows: a vectored
+// handler added in front; Linux: the one signal entry asks the trap, then the fault
+// handler, and only a fault neither takes is passed on). When on_write takes it (true),
+// the page turns writable, the writing thread's trap flag is set, and after that one
+// instruction on_step runs on the same thread; the page turns read-only again once no
+// thread is between its fault and its step. A thread that faults again while its own
+// step is pending (another thread protected the page meanwhile) is offered the write
+// once more. on_write false passes the fault on as if there were no trap.
+//   on_write(data address, address of the writing instruction); on_step().
+// Both run inside the fault (Linux: a signal handler). One trap per process: arming
+// again moves it (the old page turns writable). False when the page cannot be made
+// read-only: nothing is trapped then.
+using host_write_trap_fn = bool (*)(void* data_addr, void* insn_addr);
+using host_write_step_fn = void (*)();
+bool host_write_trap_arm(void* page, host_write_trap_fn on_write, host_write_step_fn on_step);
+// Threads between a trapped write and its single step right now (tests).
+int host_write_trap_pending();
+
 // ---- Threads ----------------------------------------------------------------------
 
 struct host_thread_handle;  // opaque

@@ -1,7 +1,9 @@
 // The fault handler on Linux: SIGSEGV and SIGBUS, given the faulting data address.
-// A fault the installed function does not take goes back to the previous handler:
+// One entry serves them: the write trap is asked first, then the installed function;
+// a fault neither takes goes to the passed-on hook and back to the previous handler:
 // restored, so that the faulting instruction faults again into it on return.
 #include "host.h"
+#include "host_internal.h"
 
 #include <signal.h>
 
@@ -27,11 +29,14 @@ int signal_slot(int sig) {
 }
 
 void host_fault_on_signal(int sig, siginfo_t* info, void* context) {
-  (void)context;
   int saved_errno = errno;
   host_fault_fn fn = g_fault_fn.load(std::memory_order_acquire);
   // Only a real fault re-runs its instruction; a signal sent by a process does not.
   bool from_fault = info != nullptr && info->si_code > 0;
+  if (from_fault && host_write_trap_offer(info->si_addr, context)) {
+    errno = saved_errno;
+    return;
+  }
   if (from_fault && fn != nullptr && fn(info->si_addr)) {
     errno = saved_errno;
     return;
@@ -64,6 +69,11 @@ void take_fault_signals() {
 void host_fault_handler_install(host_fault_fn fn) {
   std::lock_guard<std::mutex> lock(g_install_lock);
   g_fault_fn.store(fn, std::memory_order_release);
+  take_fault_signals();
+}
+
+void host_fault_signals_take() {
+  std::lock_guard<std::mutex> lock(g_install_lock);
   take_fault_signals();
 }
 

@@ -14,12 +14,6 @@
 env_switch_table<ppu_diag_switches> g_ppu_diag;
 std::atomic<u32> g_ppu_write_watch_gate{1};
 
-namespace {
-
-u32 word_at(u32 ea) { return be_load32(vm_ptr(ea)); }
-
-}  // namespace
-
 ppu_diag_switches ppu_diag_read() {
   ppu_diag_switches sw{};
   if (const char* rw = env_text("PPU_RWATCH")) {
@@ -44,114 +38,10 @@ ppu_diag_switches ppu_diag_read() {
   return sw;
 }
 
-namespace {
-
-// The greatest guest function of the generated table not above a guest address
-// (a scan: dumps are rare). False when none lies at or below it.
-bool guest_fn_below(u32 addr, u32* fn) {
-  const ppu_guest_function_row* rows = ppu_guest_table();
-  u64 n = ppu_guest_table_count();
-  bool found = false;
-  u32 best = 0;
-  for (u64 i = 0; i < n; ++i) {
-    u32 g = static_cast<u32>(rows[i].guest_addr);
-    if (g <= addr && (!found || g > best)) {
-      best = g;
-      found = true;
-    }
-  }
-  *fn = best;
-  return found;
-}
-
-void print_guest_code(u32 w) {
-  u32 fn = 0;
-  if (guest_fn_below(w, &fn)) {
-    std::fprintf(stderr, " func_%08X+0x%X", fn, w - fn);
-  } else {
-    std::fprintf(stderr, " 0x%08X", w);
-  }
-}
-
-}  // namespace
-
 void ppu_diag_reload() {
   g_ppu_write_watch_gate.store(1, std::memory_order_relaxed);
   g_ppu_diag.reset();
   ppu_diag();
-}
-
-u32 ppu_diag_guest_fn(const void* ra) { return ppu_guest_fn_of_host_ra(reinterpret_cast<std::uintptr_t>(ra)); }
-
-void ppu_host_rva_line(const char* prefix, int max_frames) {
-  void* frames[HOST_BACKTRACE_MAX];
-  int n = host_backtrace(frames, max_frames < HOST_BACKTRACE_MAX ? max_frames : HOST_BACKTRACE_MAX, 1);
-  std::uintptr_t base = host_module_base();
-  std::fprintf(stderr, "%s", prefix);
-  for (int i = 0; i < n; ++i) {
-    std::fprintf(stderr, " %llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i]) - base));
-  }
-  std::fprintf(stderr, "\n");
-}
-
-void ppu_chain_dump(const char* tag) {
-  void* frames[DIAG_CHAIN_FRAMES];
-  int n = host_backtrace(frames, DIAG_CHAIN_FRAMES, 1);
-  std::fprintf(stderr, "[CHAIN:%s]", tag ? tag : "?");
-  for (int i = 0; i < n; ++i) {
-    u32 guest = 0;
-    u64 dist = 0;
-    if (ppu_ftab_nearest(reinterpret_cast<std::uintptr_t>(frames[i]), &guest, &dist) && dist <= DIAG_CHAIN_REACH) {
-      std::fprintf(stderr, " %08X", guest);
-    }
-  }
-  std::fprintf(stderr, "\n");
-}
-
-void ppu_guest_stack_dump(const ppu_context* c, const char* tag) {
-  if (c == nullptr || vm_base == nullptr) return;
-  const char* t = tag ? tag : "?";
-  const u64* r = c->gpr;
-  std::fprintf(stderr,
-               "[GSTACK:%s] sp=0x%08X cia=0x%08X lr=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r28=0x%08X r29=0x%08X "
-               "r31=0x%08X r30=0x%08X r13=0x%08X tid=%u\n",
-               t, lo32(r[1]), lo32(c->cia), lo32(c->lr), lo32(r[3]), lo32(r[4]), lo32(r[5]), lo32(r[28]),
-               lo32(r[29]), lo32(r[31]), lo32(r[30]), lo32(r[13]), lo32(c->thread_id));
-  for (int row = 0; row < 4; ++row) {
-    std::fprintf(stderr, "      r%-2d:", row * 8);
-    for (int i = 0; i < 8; ++i) std::fprintf(stderr, " %08X", lo32(r[row * 8 + i]));
-    std::fprintf(stderr, "\n");
-  }
-  u32 sp = lo32(r[1]);
-  std::fprintf(stderr, "      rawstk:");
-  for (int i = 0; i < DIAG_STACK_WORDS; ++i) std::fprintf(stderr, " %08X", word_at(sp + 4u * static_cast<u32>(i)));
-  std::fprintf(stderr, "\n");
-  for (u32 obj : {0x40003450u, 0x40003E80u}) {
-    u32 table = word_at(obj + 12);
-    std::fprintf(stderr, "      ARG[0x%08X] vtbl=0x%08X -> method code=0x%08X toc=0x%08X (worker body?)\n", obj, table,
-                 word_at(table), word_at(table + 4));
-  }
-  u32 top = ppu_code_top();
-  std::fprintf(stderr, "[GSTACK:%s] chain:", t);
-  u32 frame = sp;
-  for (int i = 0; i < DIAG_BACKCHAIN_FRAMES; ++i) {
-    u32 next = word_at(frame + 4);
-    if (next <= frame) break;
-    u32 lr = word_at(next + 20);
-    if (lr > 0xFFFF && lr < top) print_guest_code(lr);
-    frame = next;
-  }
-  std::fprintf(stderr, "\n[GSTACK:%s] sp=0x%08X:", t, sp);
-  u32 prev = 0;
-  for (int i = 0; i < DIAG_STACK_SCAN_WORDS; ++i) {
-    u32 w = word_at(sp + 4u * static_cast<u32>(i));
-    u32 fn = 0;
-    if (w > 0xFFFF && w < top && w != prev && guest_fn_below(w, &fn) && w - fn >= 1 && w - fn <= 0x3FFF) {
-      std::fprintf(stderr, " func_%08X+0x%X", fn, w - fn);
-      prev = w;
-    }
-  }
-  std::fprintf(stderr, "\n");
 }
 
 void vm_read_watch(u32 ea, u32 width, u32 value, const void* ra) {

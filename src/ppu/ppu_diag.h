@@ -2,6 +2,7 @@
 // uses, the guest-state dumps, and the watches the slow paths call.
 #pragma once
 #include <atomic>
+#include <cstddef>
 
 #include "guest_program.h"
 #include "ppu/env_switch.h"
@@ -29,11 +30,36 @@ struct diag_every {
   }
 };
 
-// Guest-state block of a context ("[GSTACK:%s] ..."); nothing without a context or
-// guest memory.
+// The dumps: callable from any thread; each takes a short tag naming the caller's
+// situation (null prints "?"), writes each line with one call and never fails.
+// Guest-state block of a context ("[GSTACK:%s] ..."): registers, raw stack words, the
+// back chain and a scan of the stack, return addresses named "func_%08X+0x%X" after
+// the guest functions of the generated table. Nothing without a context or guest memory.
 void ppu_guest_stack_dump(const ppu_context* ctx, const char* tag);
 // "[CHAIN:%s]" and the guest functions of up to 48 host frames of the caller.
 void ppu_chain_dump(const char* tag);
+// Writes into text (size bytes, terminated) "func_%08X+0x%llX" for the caller's
+// innermost host frame (of 24) within 0x20000 bytes of a translated function, else "?".
+void ppu_func_name_of_host_ra(char* text, std::size_t size);
+// "[HOSTBT %s]" and " %08X+%llX" (guest function, distance) for each of the caller's
+// host frames (up to 48) within 5,119 bytes of a translated function; flushes.
+void host_backtrace_dump(const char* tag);
+// "[GCS:%s] host rva:" with each host frame's module offset (and its translated
+// function as "(f_%08X)"), then "[GCS:%s] host-bt->guest:" with the translated
+// functions of the frames, one repeated in a row named once; flushes.
+void ppu_guest_callstack_dump(const char* tag);
+
+// The guard page: reports every host write into the 4 KiB host page of guest address
+// ea ("[GUARD] WRITE ..."), lets it land by single-stepping it, and reports a write
+// that clears the word at ea ("[GUARD] CLEARED ..."). Only the first call with guest
+// memory reserved acts; the guard stays for the life of the process.
+void ppu_guard_arm(u32 ea);
+// The write trap's callbacks: the fault (data and instruction address; false when
+// this thread is already inside it, so the fault is passed on) and its single step.
+bool ppu_guard_fault_handler(void* data_addr, void* insn_addr);
+void ppu_guard_step_handler();
+// Lets ppu_guard_arm act once more and restarts its report budgets. For tests only.
+void ppu_guard_forget();
 // Host frames of the caller as module offsets after `prefix` (" %llX" each), then a
 // line feed; at most `max_frames`.
 void ppu_host_rva_line(const char* prefix, int max_frames);

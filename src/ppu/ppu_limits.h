@@ -156,6 +156,20 @@ inline constexpr u64 DIAG_CHAIN_REACH = 0x200000;        // chain-dump naming di
 inline constexpr int DIAG_STACK_WORDS = 24;              // raw guest stack words a guest-state dump prints
 inline constexpr int DIAG_BACKCHAIN_FRAMES = 24;         // back-chain frames a guest-state dump follows
 inline constexpr int DIAG_STACK_SCAN_WORDS = 700;        // guest stack words scanned for code addresses
+inline constexpr u32 DIAG_STACK_SCAN_REACH = 0x3FFF;     // a scanned word names a function this close above its start
+inline constexpr u32 DIAG_CHAIN_LINE = 819;              // characters of a guest back-chain line; later frames are left off
+inline constexpr u32 DIAG_SCAN_LINE = 1100;              // characters of a guest stack-scan line; later words are left off
+inline constexpr int DIAG_NAME_FRAMES = 24;              // host frames ppu_func_name_of_host_ra looks through
+inline constexpr u64 DIAG_NAME_REACH = 0x20000;          // its naming distance
+inline constexpr int DIAG_HOSTBT_FRAMES = 48;            // host frames of "[HOSTBT ...]"
+inline constexpr u64 DIAG_HOSTBT_REACH = 5119;           // its naming distance
+inline constexpr u32 DIAG_HOSTBT_LINE = 1520;            // its line; later frames are left off
+inline constexpr int DIAG_GCS_FRAMES = 32;               // host frames of the "[GCS:...]" call-stack dump
+inline constexpr u64 DIAG_GCS_REACH = 0x7FFF;            // its naming distance
+inline constexpr u32 DIAG_GCS_LINE = 1520;               // each of its two lines; later frames are left off
+inline constexpr u32 DIAG_GUARD_NEAR = 32;               // writes this close to the guarded word print the live context
+inline constexpr u32 DIAG_GUARD_LIVE_LINES = 6;          //   the first this many times
+inline constexpr u32 DIAG_GUARD_CLEARED_LINES = 3;       // "[GUARD] CLEARED" reports
 
 // ---- Span profiler (PS3_FTRACE) -----------------------------------------------------
 inline constexpr u32 FTRACE_PATH_MAX = 1023;             // output path characters; a longer one is refused
