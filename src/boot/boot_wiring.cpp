@@ -26,9 +26,11 @@
 #include "net/net.h"
 #include "net/qrrl.h"
 #include "ppu/loader.h"
+#include "ppu/ppu_diag.h"
 #include "ppu/ppu_run.h"
 #include "ppu/call_hooks.h"
 #include "ppu/guest_call.h"
+#include "ppu/syscall.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
 #include "spurs/edge_prof.h"
@@ -107,6 +109,7 @@ void boot_wire_runtime() {
   h.recorded_exit_code = sys_process_recorded_exit_code;
   h.load_elf = ppu_load_elf;
   g_ppu_loader_hooks.set_layout_hook = sys_memory_set_layout_hook;
+  g_ppu_entry_hooks.guard_arm = ppu_guard_arm;
   h.run_entry = ppu_run;
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
