@@ -95,6 +95,9 @@ struct d3d12_pipeline_desc {
   d3d12_topology_type topology;
   bool alpha_blend;     // source alpha / inverse source alpha (alpha: one / inverse source alpha)
   bool depth_test;      // less-equal, write all; stencil always off
+  // The guest-shader vertex: 16 inputs "ATTR" 0-15 of R32G32B32A32_FLOAT at 16 i bytes
+  // (the vertex-program pipelines); else the basic vertex.
+  bool guest_attributes;
 };
 
 struct d3d12_sampler_desc {

@@ -193,7 +193,7 @@ void build_pipelines(d3d12_backend_state& s) {
   for (u32 i = 0; i < 4; ++i) {
     const row& r = k_rows[i];
     if (blobs[r.vs] == 0 || blobs[r.ps] == 0) continue;
-    const d3d12_pipeline_desc d = {r.name, s.basic_root, blobs[r.vs], blobs[r.ps], r.topology, r.blend, r.depth};
+    const d3d12_pipeline_desc d = {r.name, s.basic_root, blobs[r.vs], blobs[r.ps], r.topology, r.blend, r.depth, false};
     const u32 hr = dev.create_pipeline(s.device, d, &s.pipelines[i]);
     if (hr != D3D12_OK) {
       out(r.bad, static_cast<unsigned long>(hr));

@@ -47,6 +47,14 @@ void d3d12_shader_services_install() {
   g_rsx_shader_compiler = &k_compiler;
   g_rsx_vp_renderer.frame_number = [] { return g_d3d12.render_count; };
   g_rsx_vp_renderer.gpu_fetch_enabled = [] { return g_d3d12.vp.gpu_fetch; };
-  // Root signature "VP" is answered together with the vertex-program pipeline states,
-  // once the device seam creates them with the 16-attribute input layout.
+  g_rsx_vp_renderer.vp_root_signature = [] { return g_d3d12.vp_root != 0; };
+  g_rsx_vp_renderer.create_pipeline = [](const rsx_vp_pipeline_desc& d, u64* pipeline) -> u32 {
+    const d3d12_pipeline_desc desc = {d.name, g_d3d12.vp_root, d.vertex_shader, d.pixel_shader, D3D12_TOPO_TRIANGLE,
+                                      false, true, true};
+    d3d12_handle h = 0;
+    const u32 hr = g_d3d12_device->create_pipeline(g_d3d12.device, desc, &h);
+    *pipeline = h;
+    return hr;
+  };
+  g_rsx_vp_renderer.release_pipeline = [](u64 pipeline) { d3d12_defer_release_pipeline(pipeline); };
 }
