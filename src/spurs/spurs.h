@@ -1,6 +1,6 @@
-// SPURS services that the execution core, the GCM walker and the SPU runtime call. The
-// SPURS instance and its kernel come with their own subsystem; until then no instance
-// is ever live and the SPU-side entries below are stand-ins with the answers noted.
+// SPURS services that the execution core, the GCM walker, the renderer and the SPU
+// runtime call. The taskset entries below are stand-ins with the answers noted until
+// the taskset runtime exists.
 #pragma once
 #include "guest_types.h"
 
@@ -10,6 +10,18 @@ struct spu_context;
 // beginning with the reason and the get and put offsets; a null reason prints as "?".
 // Flushes standard error. The walker calls it on its first FIFO resyncs.
 void cellSpurs_diag_dump(const char* reason, u32 get, u32 put);
+
+// The worker profile counters, each exchanged with 0 (null skips one): the seconds of
+// all policy-module runs, their number, and the wake-ups of a worker that found no work.
+void cellSpurs_gprof_take(double* seconds, u64* runs, u64* wakes);
+// Counted by the workers: policy-module run ticks (performance counter) and runs, both
+// only with PERF on, and wake-ups without work.
+void spurs_gprof_add_run(u64 ticks);
+void spurs_gprof_add_idle_wake();
+
+// The event queue attached to SPURS event port 0..63, 0 for none or a larger port.
+// The SPU runtime routes an SPURS thread's event-port send through it.
+u32 spurs_event_port_queue(u32 port);
 
 // The taskset system call a task reaches at LS 0xA70; the call number is r3 lane 0 &
 // 0xF. Call 0 ends the task (run state 2, then spu_halt: it does not return while a

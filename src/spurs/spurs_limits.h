@@ -1,0 +1,39 @@
+// Limits of the SPURS runtime, each with what it bounds and what happens at it.
+#pragma once
+#include "guest_types.h"
+
+// Host instance records: a fifth Initialize answers SPURS_ERR_NO_RESOURCE. Four is also
+// the room of the instance index inside a pseudo SPU thread id (bits 4..7, values 0..3).
+inline constexpr u32 SPURS_INSTANCES = 4;
+// SPUs of one instance (Initialize refuses more with SPURS_ERR_INVAL); the attribute
+// stores up to 8, the count the firmware's attribute accepts.
+inline constexpr u32 SPURS_MAX_SPUS = 6;
+inline constexpr u32 SPURS_ATTR_MAX_SPUS = 8;
+// Workload slots shared by all instances; a wid is a slot index. A first-generation
+// instance uses the first 16, a SPURS2 instance all 32; a full table answers
+// SPURS_ERR_NO_RESOURCE.
+inline constexpr u32 SPURS_WORKLOADS = 32;
+inline constexpr u32 SPURS_WORKLOADS_GEN1 = 16;
+// The highest contention a workload's slot and guest byte keep (larger values are cut).
+inline constexpr u32 SPURS_MAX_CONTENTION = 8;
+// SPURS event ports 0..63; a larger port has no queue (0).
+inline constexpr u32 SPURS_EVENT_PORTS = 64;
+// The first port a dynamic attach tries; below it are the ports a game names itself.
+inline constexpr u32 SPURS_DYNAMIC_PORT_FIRST = 16;
+// Queues that receive job-chain completions; the ninth distinct queue attached is not
+// listed (its port still routes).
+inline constexpr u32 SPURS_JOBCHAIN_QUEUES = 8;
+// Characters of a name prefix kept (a longer prefix is cut), plus its NUL.
+inline constexpr u32 SPURS_NAME_MAX = 15;
+// Guest sizes of the instance: first generation and SPURS2.
+inline constexpr u32 SPURS_SIZE = 4096;
+inline constexpr u32 SPURS_SIZE2 = 8192;
+// SPURS_SHUTDOWN_MS's default: the longest wait of WaitForWorkloadShutdown.
+inline constexpr u32 SPURS_SHUTDOWN_MS_DEFAULT = 2000;
+// Capped reports: each call's log line prints this often, later calls are silent.
+inline constexpr u32 SPURS_READY_STORE_REPORTS = 32;  // then one suppression line
+inline constexpr u32 SPURS_WA_RAW_REPORTS = 3;        // AddWorkloadWA raw dumps, then one suppression line
+inline constexpr u32 SPURS_CALL_REPORTS = 8;          // RequestIdleSpu, GetWorkloadInfo, Shutdown, WaitForShutdown
+inline constexpr u32 SPURS_INFO_REPORTS = 4;          // GetInfo, SetExceptionEventHandler
+// Characters of a workload name read for the SetName and AddWorkloadWA lines.
+inline constexpr u32 SPURS_LOG_NAME_MAX = 64;
