@@ -23,6 +23,7 @@
 #include "lv2/sys_prx.h"     // the process library
 #include "net/net.h"
 #include "ppu/icall.h"
+#include "spurs/cellSpurs.h"  // SPURS instances and workloads
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/font.h"
