@@ -33,6 +33,7 @@
 #include "ppu/syscall.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
+#include "spurs/cellSpurs.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
 #include "sysutil/avconf.h"
@@ -93,6 +94,7 @@ void boot_wire_runtime() {
   g_core_override_hooks.gcm_ring_full = cellGcm_ring_full;
   g_core_override_hooks.avconf_register_gamma = cellAvconf_register_gamma_override;
   g_core_override_hooks.savedata_register = cellSaveData_register_ctx_handlers;
+  g_core_override_hooks.spurs_register = cellSpurs_register_ctx_handlers;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
@@ -119,6 +121,8 @@ void boot_wire_runtime() {
   spurs.taskset_syscall = spurs_taskset_syscall;
   spurs.pm_context_find = spurs_pm_context_find;
   spurs.wake_taskset_waiters = spurs_wake_taskset_waiters;
+  spurs.event_port_queue = spurs_event_port_queue;
+  spurs.post_snr = [](u32 id, u32 reg, u32 value) { return static_cast<i32>(cellSpurs_post_snr(id, reg, value)); };
   spurs.prof_flag = &edge_prof_enabled;
   spurs.prof_active = edge_prof_active;
   spurs.prof_init = edge_prof_init;
