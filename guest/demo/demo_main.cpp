@@ -30,6 +30,7 @@ static const demo_step k_steps[] = {
     {"gcm", demo_gcm},
     {"net", demo_net},
     {"blit", demo_blit},
+    {"spurs", demo_spurs},
     {"frames", demo_frames},
 };
 
