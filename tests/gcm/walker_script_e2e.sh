@@ -83,4 +83,46 @@ grep -q -F "[cellGcmSys] FIFO resync (unmapped-JUMP) 0x00000020 -> put 0x0000003
 grep -q -F "[cellSpurs] diag (unmapped-JUMP get=0x00000020 put=0x00000030)" "$err" || fail "resync hook not called"
 grep -q -F "[cellGcmSys] FIFO get=0x00500000 has no IO mapping -- resyncing to put=0x00000040" "$err" ||
   fail "no no-io-mapping line"
+
+# The ring reaches the method state and the recording back end: a clear, one primitive
+# of two merged draws, a reference value flushed before it is published.
+cat >"$work/backend.txt" <<'SCRIPT'
+backend
+call _cellGcmInitBody 0x21000 0x100000 0x100000 0x30000000
+store32 0x30000000 0x00041D90
+store32 0x30000004 0xFF336699
+store32 0x30000008 0x00041D94
+store32 0x3000000C 0xF0
+store32 0x30000010 0x00041808
+store32 0x30000014 5
+store32 0x30000018 0x40081814
+store32 0x3000001C 0x02000000
+store32 0x30000020 0x02000003
+store32 0x30000024 0x00041808
+store32 0x30000028 0
+store32 0x3000002C 0x00040050
+store32 0x30000030 7
+store32 0x20002000 0x34
+drain
+load32 0x20002008
+SCRIPT
+cat >"$work/backend.want" <<'WANT'
+r3 0x0000000000000000
+backend clear mask=0xF0 colour=0xFF336699 depth=0.000000 stencil=0
+backend set_render_target
+backend viewport
+backend set_blend
+backend set_depth_stencil
+backend colour_mask
+backend alpha_test
+backend set_shader
+backend set_vertex_attribs
+backend draw_arrays prim=5 first=0 count=6
+backend flush
+drain stop=caught-up get=0x00000034 put=0x00000034 backjumps=0
+mem 0x20002008 0x7
+WANT
+run "$work/backend.txt"
+[ "$rc" -eq 0 ] || fail "backend: exit code $rc"
+diff -u "$work/backend.want" "$work/answers" || fail "backend: the back end saw otherwise"
 echo "walker script: ok"
