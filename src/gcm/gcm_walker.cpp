@@ -5,6 +5,7 @@
 // ring and publishes get.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "gcm/gcm_pacing.h"
@@ -93,6 +94,8 @@ inline word_class classify(u32 w) {
 }
 
 constexpr u32 TARGET_MASK = 0x1FFFFFFC;
+constexpr u32 ZERO_BLOCK_WORDS = 64;
+constexpr u32 k_zero_block[ZERO_BLOCK_WORDS] = {};
 constexpr u32 CTX_BEGIN = 0, CTX_END = 4, CTX_CURRENT = 8;
 
 inline u32 page_of(u64 io) { return static_cast<u32>(io >> GCM_PAGE_SHIFT); }
@@ -417,7 +420,11 @@ u32 cellGcm_fifo_drain() {
         const u32* p = reinterpret_cast<const u32*>(vm_base + ea + 4);
         u32 n = static_cast<u32>((end - get) / 4);
         if (n > budget) n = budget;
+        // Whole blocks against a zero block first (the library's compare is vectorised),
+        // then word by word inside the block that is not all zero.
         u32 k = 0;
+        while (k + ZERO_BLOCK_WORDS <= n && std::memcmp(p + k, k_zero_block, sizeof k_zero_block) == 0)
+          k += ZERO_BLOCK_WORDS;
         while (k < n && p[k] == 0) k++;
         budget -= k;
         get += 4 * k;
