@@ -51,6 +51,27 @@ void BM_SlowStore32Unwatched(benchmark::State& state) {
 }
 BENCHMARK(BM_SlowStore32Unwatched);
 
+// Slow reads with every memory diagnostic unset: the watches cost one flag test.
+void BM_SlowRead32Unwatched(benchmark::State& state) {
+  setup_once();
+  u32 a = k_plain + 0x40;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vm_read32(a));
+    a ^= 4;  // two addresses: the spin detector's count restarts on each
+  }
+}
+BENCHMARK(BM_SlowRead32Unwatched);
+
+void BM_SlowRead64Unwatched(benchmark::State& state) {
+  setup_once();
+  u32 a = k_plain + 0x80;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vm_read64(a));
+    a ^= 8;
+  }
+}
+BENCHMARK(BM_SlowRead64Unwatched);
+
 void BM_SlowStore32Watched(benchmark::State& state) {
   setup_once();
   u32 v = 0;

@@ -92,6 +92,8 @@ inline constexpr std::size_t HOST_TRAP_PAGE = 0x1000;  // the trapped unit: one 
 using host_write_trap_fn = bool (*)(void* data_addr, void* insn_addr);
 using host_write_step_fn = void (*)();
 bool host_write_trap_arm(void* page, host_write_trap_fn on_write, host_write_step_fn on_step);
+// Ends the trap: its page turns writable and nothing is reported (tests).
+void host_write_trap_disarm();
 // Threads between a trapped write and its single step right now (tests).
 int host_write_trap_pending();
 

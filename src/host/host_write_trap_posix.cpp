@@ -118,4 +118,12 @@ bool host_write_trap_arm(void* page_addr, host_write_trap_fn on_write, host_writ
   return ok;
 }
 
+void host_write_trap_disarm() {
+  std::lock_guard<std::mutex> lock(g_arm_lock);
+  prot_lock();
+  std::uintptr_t old = g_page.exchange(0, std::memory_order_acq_rel);
+  if (old != 0) set_page(old, true);
+  prot_unlock();
+}
+
 int host_write_trap_pending() { return g_pending.load(std::memory_order_relaxed); }

@@ -6,6 +6,7 @@
 
 #include "guest_program.h"
 #include "ppu/env_switch.h"
+#include "ppu/ppu_limits.h"
 
 // A report budget: the first N occurrences print. Counts atomically so that the
 // sanitizers stay quiet; under races a line may still print once more or less.
@@ -58,7 +59,8 @@ void ppu_guard_arm(u32 ea);
 // this thread is already inside it, so the fault is passed on) and its single step.
 bool ppu_guard_fault_handler(void* data_addr, void* insn_addr);
 void ppu_guard_step_handler();
-// Lets ppu_guard_arm act once more and restarts its report budgets. For tests only.
+// Removes the guard, lets ppu_guard_arm act once more and restarts its report
+// budgets. For tests only.
 void ppu_guard_forget();
 // Host frames of the caller as module offsets after `prefix` (" %llX" each), then a
 // line feed; at most `max_frames`.
@@ -70,9 +72,18 @@ u32 ppu_diag_guest_fn(const void* ra);
 struct ppu_diag_switches {
   u32 rwatch_lo, rwatch_len;        // PPU_RWATCH (len 0: off)
   u32 force_read_on, force_read_addr, force_read_val;  // PPU_FORCE_READ_ADDR/_VAL
-  u32 wwatch_lo, wwatch_hi;         // PPU_WWATCH window [lo, hi); hi 0: off
+  u32 hotmap;                       // PPU_HOTMAP
+  u32 qrwatch_on, qrwatch_lo;       // QOPH_RWATCH: [lo, lo + 128)
+  u32 rval_on, rval;                // PPU_RVAL
+  u32 rval64_on, rval64;            // PPU_RVAL64 (either half)
+  u32 pt_on, pt_value;              // PT: the truncation tracker
+  u32 wval, wval_lo, wval_hi;       // PPU_WVAL (0: off) in [PPU_WVAL_LO, PPU_WVAL_HI)
+  char wval_gate[DIAG_GATE_PATH];   // PPU_WVAL_GATE ("" : no gate)
+  u32 wwatch_ea;                    // PPU_WWATCH as given (0: off)
+  u32 wwatch_lo, wwatch_hi;         // its window [lo, hi); hi 0: off
   u32 wwatch_max;                   // PPU_WWATCH_MAX (0: no cap)
-  u32 write_watch_any;              // the write-watch hook has something to do
+  u32 ww_guard;                     // PPU_WW_GUARD (with PPU_WWATCH)
+  u32 write_watch_any;              // a write-side switch is set (the slow stores call the watch)
 };
 // Resolved on first use (inline: the slow stores test it); tests may re-read them
 // with ppu_diag_reload.
@@ -84,8 +95,23 @@ ppu_diag_switches ppu_diag_read();  // reads the environment
 inline const ppu_diag_switches& ppu_diag() { return g_ppu_diag.get(ppu_diag_read); }
 void ppu_diag_reload();
 
-// Read watch of an 8/16/32-bit slow read (width in bytes).
+// Read watch of an 8/16/32-bit slow read (width in bytes): PPU_RWATCH, the hot map,
+// QOPH_RWATCH, PPU_RVAL and the truncation tracker's read-back.
 void vm_read_watch(u32 ea, u32 width, u32 value, const void* ra);
+// Read watch of a 64-bit slow read: the hot map and PPU_RVAL64.
+void vm_read_watch64(u32 ea, u64 value, const void* ra);
+// PPU_HOTMAP: one sample of a slow read (width in bytes); the 32-bit reads have a map
+// of their own. Prints the two hottest addresses every 8,000,000 (32-bit: 20,000,000)
+// samples and starts counting again.
+void vm_hotmap_sample(u32 ea, u32 width);
+void vm_hotmap_reset();
+// PT, the truncation tracker: a slow store of `width` bytes (1 or 4; step 4 of the
+// slow store) arms or disarms its word; a 32-bit slow read of an armed word that
+// returns the value prints "[PT-HIT]" and disarms it.
+void vm_trunc_track_store(u32 ea, u32 value, u32 width);
+void vm_trunc_track_read(u32 ea, u32 value);
+u32 vm_trunc_tracked();  // words recorded so far (at most 256)
+void vm_trunc_reset();
 // Write watch of a slow-path store or a store-conditional success (width in bytes).
 void vm_write_watch(u32 ea, u32 value, u32 width, const void* ra);
 // Write watch of a host store inside the PPU_WWATCH window.

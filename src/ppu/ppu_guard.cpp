@@ -115,6 +115,7 @@ void ppu_guard_arm(u32 ea) {
 }
 
 void ppu_guard_forget() {
+  host_write_trap_disarm();
   g_armed.store(0);
   g_live_lines.seen.store(0);
   g_cleared_lines.seen.store(0);

@@ -170,6 +170,24 @@ inline constexpr u32 DIAG_GCS_LINE = 1520;               // each of its two line
 inline constexpr u32 DIAG_GUARD_NEAR = 32;               // writes this close to the guarded word print the live context
 inline constexpr u32 DIAG_GUARD_LIVE_LINES = 6;          //   the first this many times
 inline constexpr u32 DIAG_GUARD_CLEARED_LINES = 3;       // "[GUARD] CLEARED" reports
+inline constexpr u32 DIAG_GATE_PATH = 260;               // PPU_WVAL_GATE path bytes with the terminator; longer is cut
+inline constexpr u32 DIAG_QRWATCH_SPAN = 128;            // QOPH_RWATCH window bytes
+inline constexpr u32 DIAG_QRWATCH_LINES = 40;            // "[RWATCH]" lines
+inline constexpr int DIAG_QRWATCH_FRAMES = 24;           // host frames it looks through
+inline constexpr u64 DIAG_QRWATCH_REACH = 8192;          // its naming distance
+inline constexpr u32 DIAG_RVAL_LINES = 8;                // "[RVAL]" lines
+inline constexpr u32 DIAG_RVAL64_LINES = 12;             // "[RVAL64]" lines
+inline constexpr int DIAG_VALUE_FRAMES = 10;             // frames named by the value watches
+inline constexpr int DIAG_VALUE_FRAMES_CAPTURE = 32;     //   out of this many host frames
+inline constexpr u32 DIAG_WVAL_LINES = 24;               // "[wv]" lines
+inline constexpr u32 DIAG_WVAL_DUMPS = 3;                //   of which the first this many dump the guest state
+inline constexpr u32 DIAG_HOTMAP_SLOTS = 4096;           // hot-map slots of 8/16/64-bit reads: (ea >> 2) & 0xFFF
+inline constexpr u32 DIAG_HOTMAP32_SLOTS = 2048;         // of 32-bit reads: (ea >> 2) & 0x7FF
+inline constexpr u64 DIAG_HOTMAP_PERIOD = 8000000;       // samples between two reports (then the counts restart)
+inline constexpr u64 DIAG_HOTMAP32_PERIOD = 20000000;    //   for 32-bit reads
+inline constexpr u32 DIAG_TRUNC_WORDS = 256;             // words the truncation tracker records; later ones are not
+inline constexpr u32 DIAG_TRUNC_TEXT = 300;              // host-stack text kept per word
+inline constexpr u32 DIAG_TRUNC_HITS = 6;                // "[PT-HIT]" reports
 
 // ---- Span profiler (PS3_FTRACE) -----------------------------------------------------
 inline constexpr u32 FTRACE_PATH_MAX = 1023;             // output path characters; a longer one is refused

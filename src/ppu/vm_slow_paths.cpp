@@ -59,7 +59,9 @@ VM_FORCEINLINE T slow_read(u32 ea, const void* ra) {
       if (g_vm_side_hooks.raw_spu_mmio_read(ea, &v) != 0) return v;
     }
   }
-  bool diag = VM_UNLIKELY(vm_read_fast == 0);
+  // Every memory diagnostic turns a fast path off; the write-side ones (the truncation
+  // tracker's read-back) watch reads too.
+  bool diag = VM_UNLIKELY((vm_read_fast & vm_write_fast) == 0);
   if constexpr (n == 1 || n == 4) {
     if (diag) {
       const ppu_diag_switches& d = ppu_diag();
@@ -73,8 +75,12 @@ VM_FORCEINLINE T slow_read(u32 ea, const void* ra) {
     }
   }
   T value = load_be<T>(ea);
-  if constexpr (n != 8) {
-    if (diag) vm_read_watch(ea, n, static_cast<u32>(value), ra);
+  if (diag) {
+    if constexpr (n == 8) {
+      vm_read_watch64(ea, value, ra);
+    } else {
+      vm_read_watch(ea, n, static_cast<u32>(value), ra);
+    }
   }
   host_thread_state* s = host_thread();
   host_hot_read& h = s->hot_read[width_index(n)];
@@ -91,11 +97,13 @@ VM_FORCEINLINE T slow_read(u32 ea, const void* ra) {
 }
 
 // Every step of a slow store, in order: write watch, bound, null page and sweep, the
-// store under the store protocol, then the GCM put kick and the raw-SPU register write.
+// truncation tracker, the store under the store protocol, then the GCM put kick and
+// the raw-SPU register write.
 template <typename T>
 VM_NOINLINE void slow_write_checked(u32 ea, T value, const void* ra) {
   constexpr u32 n = sizeof(T);
-  if (spu_atom_watch_ea != 0 || ppu_diag().write_watch_any != 0) {
+  const ppu_diag_switches& d = ppu_diag();
+  if (spu_atom_watch_ea != 0 || d.write_watch_any != 0) {
     if constexpr (n == 8) {
       vm_write_watch(ea, static_cast<u32>(static_cast<u64>(value) >> 32), 4, ra);
       vm_write_watch(ea + 4, static_cast<u32>(value), 4, ra);
@@ -112,6 +120,9 @@ VM_NOINLINE void slow_write_checked(u32 ea, T value, const void* ra) {
     if (vm_null_write(ea, n * 8, static_cast<u64>(value), ra)) return;
   } else if (std::atomic_ref<u32>(vm_null_sweep_active).load(std::memory_order_relaxed) != 0) {
     if (vm_null_sweep(ea)) return;
+  }
+  if constexpr (n == 1 || n == 4) {
+    if (d.pt_on) vm_trunc_track_store(ea, static_cast<u32>(value), n);
   }
   vm_store_guest_locked<T>(ea, value);
   if constexpr (n == 4) {

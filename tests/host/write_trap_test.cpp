@@ -54,9 +54,9 @@ class HostWriteTrap : public ::testing::Test {
     ASSERT_TRUE(host_write_trap_arm(page_, count_write, count_step));
   }
   void TearDown() override {
-    // Moving the trap to the spare first page of the block frees this one.
-    host_write_trap_arm(base_, count_write, count_step);
+    host_write_trap_disarm();
     host_fault_handler_install(nullptr);
+    host_vm_release(base_, 2 * HOST_GRANULE);
   }
   char* base_ = nullptr;
   char* page_ = nullptr;
@@ -113,6 +113,14 @@ TEST_F(HostWriteTrap, FourThreadsWritingAtOnceAllLandAndThePageEndsReadOnly) {
   int before = g_writes.load();
   *reinterpret_cast<volatile char*>(page_ + 1) = 1;
   EXPECT_EQ(g_writes.load(), before + 1);
+}
+
+TEST_F(HostWriteTrap, DisarmedThePageIsPlainWritableMemory) {
+  host_write_trap_disarm();
+  *reinterpret_cast<volatile char*>(page_ + 2) = 3;
+  EXPECT_EQ(g_writes.load(), 0);
+  EXPECT_EQ(g_passed.load(), 0);
+  EXPECT_EQ(page_[2], 3);
 }
 
 }  // namespace

@@ -44,7 +44,10 @@ class Guard : public ::testing::Test {
     ppu_guard_arm(k_guarded + 0x1000);  // only the first call acts
     armed_ = testing::internal::GetCapturedStderr();
   }
-  void TearDown() override { ppu_ftab_reset(); }
+  void TearDown() override {
+    ppu_guard_forget();
+    ppu_ftab_reset();
+  }
   std::string armed_;
 };
 
