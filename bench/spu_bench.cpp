@@ -1,6 +1,7 @@
 // Hot paths of the SPU run driver: a dispatch that hits the per-thread cache (4,096
 // registered functions, 256 random targets, one to six threads each on its own
-// context) and a trampoline continuation with direct tail calls off.
+// context), a trampoline continuation with direct tail calls off, and a dormant lockstep
+// hook.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "host/host.h"
 #include "host_thread_state.h"
+#include "spu/spu_lockstep.h"
 #include "spu/spu_registry.h"
 #include "spu_entry.h"
 
@@ -83,6 +85,17 @@ void BM_TrampolineContinuation(benchmark::State& state) {
       static_cast<double>(k_chain), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TrampolineContinuation);
+
+// A lockstep hook while the scheduler is dormant (SPU_LOCKSTEP unset): one flag test.
+void BM_LockstepDormantTick(benchmark::State& state) {
+  auto ctx = make_context();
+  spu_lockstep_armed();  // decided before timing
+  for (auto _ : state) {
+    spu_lockstep_tick(ctx.get());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LockstepDormantTick);
 
 }  // namespace
 

@@ -20,7 +20,10 @@ u32 spu_interp_enter(spu_context* ctx, u32 pc);
 
 // The floating-point operations of one instruction word: 0 when done, 1 when the SPU
 // stopped (an unmodelled conversion lane, or an operation that is not floating point).
+// Runs in the run driver's floating-point mode whatever the caller's.
 int spu_interp_float(spu_context* ctx, spu_op op, u32 word);
+// Tests: the double-precision shortcut of single-precision lanes on (the default) or off.
+void spu_interp_float_fast_path(bool on);
 
 // Shared by the step and the driver.
 inline constexpr u32 SPU_INTERP_STEPCAP_STOP = 0x2000;  // the driver's answer at the step cap

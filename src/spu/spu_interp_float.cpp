@@ -4,12 +4,14 @@
 // the largest magnitude and an underflow or a zero result is +0. Exact results are
 // built from integer mantissas, so no host rounding mode can change them. Double
 // precision uses the host's arithmetic with the SPU's zero and NaN rules.
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "spu/spu_interp.h"
+#include "spu/spu_limits.h"
 #include "spu/spu_interp_ops.h"
 #include "spu_entry.h"
 
@@ -31,7 +33,10 @@ constexpr u32 k_rsqrt[64] = {
     0x5A4D33, 0x5A4D33, 0x55811F, 0x55811F, 0x51050F, 0x51050F, 0x4CC8FE, 0x4CC8FE, 0x48D0F0, 0x48D0F0, 0x4510E4,
     0x4510E4, 0x4180D7, 0x4180D7, 0x3E24CC, 0x3E24CC, 0x3AF4C3, 0x3AF4C3, 0x37E8BA, 0x37E8BA};
 
+std::atomic<bool> g_fast_path{true};
+
 u32 expo(u32 x) { return (x >> 23) & 0xFF; }
+bool normal(u32 x) { const u32 e = expo(x); return e != 0 && e != 255; }
 bool is_zero(u32 x) { return expo(x) == 0; }
 
 // An exact value: (-1)^sign x mant x 2^lsb (mant 0 is zero).
@@ -89,13 +94,33 @@ exact product(u32 a, u32 b) {
   return {x.sign ^ y.sign, x.mant * y.mant, x.lsb + y.lsb};
 }
 
+// The double-precision shortcut, run in the SPU's mode (round toward zero): when every
+// operand is a normal host float and the double result's low 29 mantissa bits are zero
+// with a normal single exponent, that result is the exact result truncated to 24 bits
+// (truncations compose). Otherwise false, and the exact path decides.
+bool fast_result(double d, u32* out) {
+  u64 b;
+  std::memcpy(&b, &d, 8);
+  if ((b & ((1ull << 29) - 1)) != 0) return false;
+  const i32 e = static_cast<i32>((b >> 52) & 0x7FF) - 1023 + 127;
+  if (e < 1 || e > 254) return false;
+  const float f = static_cast<float>(d);
+  std::memcpy(out, &f, 4);
+  return true;
+}
+double wide(u32 x) { float f; std::memcpy(&f, &x, 4); return f; }
+
 u32 fa(u32 a, u32 b) {
+  u32 r;
+  if (g_fast_path.load(std::memory_order_relaxed) && normal(a) && normal(b) && fast_result(wide(a) + wide(b), &r)) return r;
   if (is_zero(a)) return is_zero(b) ? 0 : b;
   if (is_zero(b)) return a;
   return add_exact(exact_of(a), exact_of(b));
 }
 
 u32 fm(u32 a, u32 b) {
+  u32 r;
+  if (g_fast_path.load(std::memory_order_relaxed) && normal(a) && normal(b) && fast_result(wide(a) * wide(b), &r)) return r;
   if (is_zero(a) || is_zero(b)) return 0;
   const exact p = product(a, b);
   return truncate_to_single(p.sign, p.mant, p.lsb, false);
@@ -104,6 +129,10 @@ u32 fm(u32 a, u32 b) {
 // a x b + c with one truncation; negate_product and negate_addend make fms and fnms.
 u32 fused(u32 a, u32 b, u32 c, bool negate_product, bool negate_addend) {
   const u32 c_signed = negate_addend ? c ^ SIGN : c;
+  u32 r;
+  if (g_fast_path.load(std::memory_order_relaxed) && normal(a) && normal(b) && normal(c) &&
+      fast_result(std::fma(negate_product ? -wide(a) : wide(a), wide(b), wide(c_signed)), &r))
+    return r;
   if (is_zero(a) || is_zero(b)) return is_zero(c) ? 0 : c_signed;
   exact p = product(a, b);
   if (negate_product) p.sign ^= 1;
@@ -189,9 +218,29 @@ bool float_to_int(u32 x, u32 i8, bool is_signed, u32* out) {
   return true;
 }
 
+// The run driver's floating-point mode (toward zero, denormals flushed) for one
+// instruction, whichever path reached the interpreter, so that it gives the bits
+// translated code gives.
+struct spu_fp_mode {
+  u32 saved = cpu_mxcsr_get();
+  spu_fp_mode() { if ((saved | SPU_MXCSR_BITS) != saved) cpu_mxcsr_set(saved | SPU_MXCSR_BITS); }
+  ~spu_fp_mode() { if ((saved | SPU_MXCSR_BITS) != saved) cpu_mxcsr_set(saved); }
+};
+
+int execute(spu_context* ctx, spu_op op, u32 w);
+
 }  // namespace
 
+void spu_interp_float_fast_path(bool on) { g_fast_path.store(on, std::memory_order_relaxed); }
+
 int spu_interp_float(spu_context* ctx, spu_op op, u32 w) {
+  const spu_fp_mode mode;
+  return execute(ctx, op, w);
+}
+
+namespace {
+
+VM_NOINLINE int execute(spu_context* ctx, spu_op op, u32 w) {
   spu_reg* g = ctx->gpr;
   const u32 rt_i = w & 0x7F, ra_i = (w >> 7) & 0x7F, rb_i = (w >> 14) & 0x7F;
   const spu_reg ra = g[ra_i], rb = g[rb_i];
@@ -290,3 +339,5 @@ int spu_interp_float(spu_context* ctx, spu_op op, u32 w) {
   g[rt_i] = r;
   return 0;
 }
+
+}  // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "spu/spu_interp.h"
 #include "spu/spu_interp_ops.h"
 #include "spu/spu_microstep.h"
+#include "guest_kit.h"
 #include "spu_asm.h"
 #include "spu_ring.h"
 #include "spu_test_fns.h"
@@ -403,6 +406,88 @@ TEST_F(SpuInterp, SinglePrecisionFollowsTheSpuModel) {
   EXPECT_NE(err.find("[spu_interp] unmodelled cflts/cfltu lane (cflts I8=10 lane=1 in=0x7F800000)"), std::string::npos) << err;
   EXPECT_EQ(ctx->run_state, 4u);
   EXPECT_EQ(ctx->pc, 0x100u);
+}
+
+// The exact oracle (tools/fixtures/spu_float_cases.py, python3 fractions) bit for bit,
+// with the double-precision shortcut and without it.
+TEST_F(SpuInterp, SinglePrecisionMatchesTheExactOracle) {
+  std::ifstream in(kit_test_data() + "/spu_float_cases.txt");
+  ASSERT_TRUE(in) << "spu_float_cases.txt (written at build time)";
+  struct kase {
+    std::string op;
+    u32 a, b, c, want;
+  };
+  std::vector<kase> cases;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    kase k;
+    f >> k.op >> std::hex >> k.a >> k.b >> k.c >> k.want;
+    cases.push_back(k);
+  }
+  ASSERT_GE(cases.size(), 6000u);
+  auto word = [](const std::string& op) -> u32 {
+    if (op == "fa") return rr_fp(0x2C4, 4, 1, 2);
+    if (op == "fs") return rr_fp(0x2C5, 4, 1, 2);
+    if (op == "fm") return rr_fp(0x2C6, 4, 1, 2);
+    if (op == "fma") return as::rrr(0xE, 4, 1, 2, 3);
+    if (op == "fms") return as::rrr(0xF, 4, 1, 2, 3);
+    return as::rrr(0xD, 4, 1, 2, 3);  // fnms
+  };
+  for (bool fast : {true, false}) {
+    spu_interp_float_fast_path(fast);
+    u32 wrong = 0;
+    for (const kase& k : cases) {
+      const u32 got = lane0(ctx.get(), word(k.op), k.a, k.b, k.c);
+      if (got != k.want && ++wrong <= 10)
+        ADD_FAILURE() << (fast ? "fast " : "exact ") << k.op << std::hex << " " << k.a << " " << k.b << " " << k.c
+                      << ": got " << got << ", want " << k.want;
+    }
+    EXPECT_EQ(wrong, 0u) << (fast ? "with" : "without") << " the double shortcut";
+  }
+  spu_interp_float_fast_path(true);
+}
+
+// Estimates refined by fi and one Newton step, and conversions that round-trip.
+TEST_F(SpuInterp, EstimatesRefineAndConversionsRoundTrip) {
+  std::mt19937 rng(5);
+  for (int n = 0; n < 2000; n++) {
+    const u32 x = (rng() & 0x007FFFFF) | (100 + rng() % 50) << 23;
+    const double xv = float_of(x);
+    const float y = float_of(lane0(ctx.get(), rr_fp(0x3D4, 4, 1, 2), x, lane0(ctx.get(), rr_fp(0x1B8, 4, 1, 0), x)));
+    const double recip = static_cast<double>(y) * (2.0 - xv * y);  // one Newton step
+    EXPECT_NEAR(recip * xv, 1.0, 1.0 / (1 << 20)) << std::hex << x;
+    const float z = float_of(lane0(ctx.get(), rr_fp(0x3D4, 4, 1, 2), x, lane0(ctx.get(), rr_fp(0x1B9, 4, 1, 0), x)));
+    const double rsq = static_cast<double>(z) * (1.5 - 0.5 * xv * z * z);
+    EXPECT_NEAR(rsq * rsq * xv, 1.0, 1.0 / (1 << 19)) << std::hex << x;
+    // csflt then cflts at one scale: representable integers come back.
+    const i32 v = static_cast<i32>(rng() % (1u << 24)) - (1 << 23);
+    const u32 scale = rng() % 8;
+    const u32 f = lane0(ctx.get(), ri8(0x1DA, 4, 1, 155 - scale), static_cast<u32>(v));
+    EXPECT_EQ(static_cast<i32>(lane0(ctx.get(), ri8(0x1D8, 4, 1, 173 - scale), f)), v) << v << " scale " << scale;
+  }
+}
+
+// The same double-precision instruction gives the same bits whatever the caller's mode:
+// the interpreter runs it in the run driver's (toward zero, denormals flushed).
+TEST_F(SpuInterp, DoublePrecisionUsesTheRunDriversModeEverywhere) {
+  auto dreg = [](double hi) {
+    const u64 a = dbits(hi);
+    return spu_reg{{static_cast<u32>(a >> 32), static_cast<u32>(a), 0, 0}};
+  };
+  const u32 saved = cpu_mxcsr_get();
+  u32 results[2];
+  for (int pass = 0; pass < 2; pass++) {
+    cpu_mxcsr_set(pass == 0 ? (saved & ~0xE040u) : (saved | 0xE040u));  // nearest, then the driver's mode
+    ctx->gpr[1] = dreg(1.0);
+    ctx->gpr[2] = dreg(std::ldexp(3.0, -54));  // three quarters of 1.0's last place
+    spu_fake_ls_word(ctx.get(), 0x104, rr_fp(0x2CC, 5, 1, 2));  // dfa
+    ctx->pc = 0x104;
+    ASSERT_EQ(spu_interp(ctx.get()), 0);
+    results[pass] = ctx->gpr[5].w[1];
+  }
+  cpu_mxcsr_set(saved);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(static_cast<u64>(ctx->gpr[5].w[0]) << 32 | results[0], dbits(1.0));  // toward zero, not up to the next
 }
 
 TEST_F(SpuInterp, DoublePrecisionWidensAndNarrows) {
