@@ -152,6 +152,10 @@ struct gcm_hooks {
   // writers with the default context when its segment has no room left; it moves
   // the context's current. Null: the marker does not fit and the flip is immediate.
   void (*fifo_recycle_segment)(u32 context);
+  // SPURS's signalled tasks, for the walker's GET_REPORT hold (render thread): the
+  // number of signalled tasks, 0 for none, with the first one's taskset address and
+  // task index written. Null until SPURS fills it: no task is ever signalled.
+  u32 (*signalled_task)(u32* taskset, u32* task);
 };
 extern gcm_hooks g_gcm_hooks;
 

@@ -18,7 +18,6 @@
 
 gcm_walker_state g_gcm_walk;
 gcm_walker_targets g_gcm_walker_targets = gcm_walker_real_targets();
-u32 (*g_gcm_signalled_task)(u32* taskset, u32* task) = nullptr;
 diag_budget g_gcm_unmapped_branch_reports;
 
 namespace {
@@ -173,7 +172,7 @@ void unmapped_branch_line(const char* what, u32 target, u32 w) {
 bool report_hold(u32 get) {
   gcm_walker_state& s = g_gcm_walk;
   u32 taskset = 0, task = 0;
-  const u32 busy = g_gcm_signalled_task != nullptr ? g_gcm_signalled_task(&taskset, &task) : 0;
+  const u32 busy = g_gcm_hooks.signalled_task != nullptr ? g_gcm_hooks.signalled_task(&taskset, &task) : 0;
   const u64 now = gcm_walker_now_ms();
   if (s.hold.active == 0 || s.hold.get != get) {
     s.hold.active = 0;
@@ -622,7 +621,6 @@ void gcm_walker_test_reset() {
   for (gcm_history_entry& e : s.jumps) e = {};
   s.word_next = s.jump_next = 0;
   g_gcm_walker_targets = gcm_walker_real_targets();
-  g_gcm_signalled_task = nullptr;
   g_switches.reset();
   for (diag_budget* b : {&g_no_io_reports, &g_sema_release_reports, &g_sema_give_up_reports, &g_hold_reports,
                          &g_circling_reports, &g_title_recycle_reports, &g_unknown_word_reports,

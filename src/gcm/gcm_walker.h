@@ -95,10 +95,6 @@ extern gcm_walker_targets g_gcm_walker_targets;
 // The real targets (what g_gcm_walker_targets starts with).
 gcm_walker_targets gcm_walker_real_targets();
 
-// SPURS's answer for the GET_REPORT hold: the number of signalled tasks (0: none) and
-// the first one's taskset and index. Null until SPURS fills it: no task is signalled.
-extern u32 (*g_gcm_signalled_task)(u32* taskset, u32* task);
-
 // ---- Interfaces ---------------------------------------------------------------------------------
 // One walker step on the render thread: the walker lock, the busy scale, one drain,
 // then adaptive flip pacing; PERF counts the drain for cellGcm_gprof_take.

@@ -181,7 +181,7 @@ TEST_F(WalkerTest, ReportHoldWaitsForSignalledTasksUpToItsLimit) {
   host_env_set("GCM_REPORT_SPU_HOLD_MS", "5");
   gcm_walker_test_reset();
   g_gcm_walker_targets = {wt_method, wt_prefilter, wt_method_2d, wt_reference};
-  g_gcm_signalled_task = [](u32* taskset, u32* task) {
+  g_gcm_hooks.signalled_task = [](u32* taskset, u32* task) {
     *taskset = 0x1234;
     *task = 2;
     return g_busy_tasks;
@@ -213,6 +213,7 @@ TEST_F(WalkerTest, ReportHoldWaitsForSignalledTasksUpToItsLimit) {
   EXPECT_EQ(g_gcm_walk.last_stop, GCM_STOP_REPORT_HOLD);  // the second report holds afresh
   EXPECT_EQ(g_gcm_walker.get.load(), WT_BASE + 8);
   EXPECT_EQ(g_gcm_walk.hold.given_up, 1u);
+  g_gcm_hooks.signalled_task = nullptr;
   host_env_unset("GCM_REPORT_SPU_HOLD_MS");
 }
 
