@@ -40,7 +40,9 @@ struct standin_state {
   u32 back_buffer = 0;
   u32 state_errors = 0;
 };
-standin_state g_s;  // render thread (or the test's thread) only
+// Render thread (or the test's thread) only. Never destroyed: at process exit the render
+// thread may still be waiting on a fence while the static objects are destroyed.
+standin_state& g_s = *new standin_state;
 
 // Host memory comes from the virtual-memory calls: demand-zero pages, so the renderer's
 // large rings cost nothing until written (calloc would zero hundreds of MiB per bring-up).
