@@ -134,6 +134,12 @@ TEST(ShaderCacheOracle, TheDefaultFolderLiesUnderTheUsersCacheFolder) {
       EXPECT_TRUE(host_is_dir(w.expected.c_str()));
     }
   }
+  // A folder of 260 characters or more in RSX_SHADER_CACHE_DIR is not taken.
+  host_env_set("XDG_CACHE_HOME", (base + "/xdg").c_str());
+  host_env_set("RSX_SHADER_CACHE_DIR", (base + "/" + std::string(260, 'x')).c_str());
+  rsx_shader_cache_test_reinit();
+  EXPECT_EQ(std::string(rsx_shader_cache_folder()), base + "/xdg/halyard-d3d12-dxbc-v1");
+  host_env_unset("RSX_SHADER_CACHE_DIR");
   host_env_unset("XDG_CACHE_HOME");
   if (home) host_env_set("HOME", saved_home.c_str());
   rsx_shader_cache_test_reinit();

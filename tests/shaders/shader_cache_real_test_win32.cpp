@@ -74,3 +74,22 @@ TEST(ShaderCacheRealChild, DISABLED_OneRequest) {
   std::printf("counts hits=%ld compiles=%ld writes=%ld blob=%zu\n", c.hits, c.compiles, c.writes, code.size());
   g_rsx_shader_compiler = nullptr;
 }
+
+TEST(ShaderCacheReal, TheDefaultFolderLiesUnderLocalAppData) {
+  const std::string base = kit_test_dir();
+  const char* saved = host_env_get("LOCALAPPDATA");
+  const std::string saved_value = saved ? saved : "";
+  host_env_unset("RSX_SHADER_CACHE_DIR");
+  host_env_set("LOCALAPPDATA", base.c_str());
+  rsx_shader_cache_test_reinit();
+  const std::string expected = base + "\\halyard-d3d12-dxbc-v1";
+  EXPECT_EQ(std::string(rsx_shader_cache_folder()), expected);
+  EXPECT_TRUE(host_is_dir(expected.c_str()));
+  // A folder of 260 characters or more in RSX_SHADER_CACHE_DIR is not taken.
+  host_env_set("RSX_SHADER_CACHE_DIR", (base + "\\" + std::string(260, 'x')).c_str());
+  rsx_shader_cache_test_reinit();
+  EXPECT_EQ(std::string(rsx_shader_cache_folder()), expected);
+  host_env_unset("RSX_SHADER_CACHE_DIR");
+  if (saved) host_env_set("LOCALAPPDATA", saved_value.c_str());
+  rsx_shader_cache_test_reinit();
+}
