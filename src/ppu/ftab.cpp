@@ -35,39 +35,49 @@ struct reverse_entry {
   u32 guest;
 };
 
-// The reverse map is built once, by whichever thread asks first, under the mutex; it
-// is published through the atomic pointer so that no thread bisects a half-built array.
+// The reverse map is built by whichever thread asks first, and again when functions
+// were inserted since (the generation moved), under the mutex; it is published through
+// the atomic pointer so that no thread bisects a half-built array. A replaced array is
+// kept until the table is reset, since a reader may still be bisecting it.
 std::mutex g_reverse_mutex;
 std::vector<reverse_entry> g_reverse;
+std::vector<std::vector<reverse_entry>> g_reverse_replaced;
 std::atomic<const reverse_entry*> g_reverse_data{nullptr};
 std::atomic<u32> g_reverse_count{0};
+std::atomic<u32> g_reverse_generation{0};  // the table's generation when the map was built
 
 u32 slot_of(u32 guest) { return (guest * PPU_FTAB_HASH) & PPU_FTAB_MASK; }
 
+bool reverse_current() {
+  return g_reverse_data.load(std::memory_order_acquire) != nullptr &&
+         g_reverse_generation.load(std::memory_order_relaxed) == g_ppu_ftab_generation.load(std::memory_order_relaxed);
+}
+
 void reverse_build() {
   std::lock_guard<std::mutex> lock(g_reverse_mutex);
-  if (g_reverse_data.load(std::memory_order_acquire) != nullptr) return;
-  g_reverse.clear();
+  if (reverse_current()) return;
+  const u32 generation = g_ppu_ftab_generation.load(std::memory_order_acquire);
+  std::vector<reverse_entry> fresh;
   for (u32 s = 0; s < PPU_FTAB_SLOTS; ++s) {
     if (g_values[s] != nullptr) {
-      g_reverse.push_back({static_cast<u64>(reinterpret_cast<std::uintptr_t>(g_values[s])), g_keys[s]});
+      fresh.push_back({static_cast<u64>(reinterpret_cast<std::uintptr_t>(g_values[s])), g_keys[s]});
     }
   }
-  std::stable_sort(g_reverse.begin(), g_reverse.end(),
+  std::stable_sort(fresh.begin(), fresh.end(),
                    [](const reverse_entry& a, const reverse_entry& b) { return a.host < b.host; });
   // An empty table still publishes (a sentinel), so that the build runs once.
-  if (g_reverse.empty()) g_reverse.push_back({~0ull, 0});
+  if (fresh.empty()) fresh.push_back({~0ull, 0});
+  if (!g_reverse.empty()) g_reverse_replaced.push_back(std::move(g_reverse));
+  g_reverse = std::move(fresh);
   g_reverse_count.store(static_cast<u32>(g_reverse.size()), std::memory_order_relaxed);
+  g_reverse_generation.store(generation, std::memory_order_relaxed);
   g_reverse_data.store(g_reverse.data(), std::memory_order_release);
 }
 
 // The last entry at or below a, or null.
 const reverse_entry* reverse_find(u64 a) {
+  if (!reverse_current()) reverse_build();
   const reverse_entry* data = g_reverse_data.load(std::memory_order_acquire);
-  if (data == nullptr) {
-    reverse_build();
-    data = g_reverse_data.load(std::memory_order_acquire);
-  }
   u32 n = g_reverse_count.load(std::memory_order_relaxed);
   const reverse_entry* it = std::upper_bound(data, data + n, a,
                                              [](u64 v, const reverse_entry& e) { return v < e.host; });
@@ -133,6 +143,8 @@ void ppu_ftab_register_all() {
     ppu_ftab_insert(k_memfix_guest, ppu_memfix_copy);
     std::fprintf(stderr, "[ppu] QOPH_MEMFIX: overrode func_0036FA74 with native memmove\n");
   }
+  // Built now, outside any fault: the guard's handler names functions inside one.
+  reverse_build();
 }
 
 u32 ppu_code_top() {
@@ -162,7 +174,7 @@ bool ppu_ftab_nearest(u64 host_addr, u32* guest, u64* distance) {
 u32 ppu_guest_fn_of_host_ra(u64 host_addr) {
   host_thread_state* s = host_thread();
   host_ra_memo& memo = s->ra_memo[(host_addr >> 2) & (HOST_RA_MEMO_ENTRIES - 1)];
-  if (VM_LIKELY(g_reverse_data.load(std::memory_order_acquire) != nullptr) && memo.host_addr == host_addr &&
+  if (VM_LIKELY(reverse_current()) && memo.host_addr == host_addr &&
       host_addr != 0) {
     return memo.guest_fn;
   }
@@ -199,6 +211,7 @@ void ppu_ftab_reset() {
   g_reverse_data.store(nullptr, std::memory_order_release);
   g_reverse_count.store(0, std::memory_order_relaxed);
   g_reverse.clear();
+  g_reverse_replaced.clear();
   host_thread_state* s = host_thread();
   std::memset(s->ra_memo, 0, sizeof s->ra_memo);
   std::memset(s->icall_cache, 0, sizeof s->icall_cache);

@@ -112,6 +112,20 @@ TEST_F(FunctionTable, ReverseLookupNamesTheContainingFunction) {
   EXPECT_EQ(ppu_guest_fn_of_host_ra(addr(fn_b)), 0x20000u);
 }
 
+TEST_F(FunctionTable, FunctionsInsertedAfterTheFirstReverseLookupAreNamed) {
+  // Start-up loads the executable (and may arm the guard, which looks names up) before
+  // it registers the table: the map built then must not hide the later functions.
+  u64 at = reinterpret_cast<std::uintptr_t>(&fn_b) + 1;
+  EXPECT_EQ(ppu_guest_fn_of_host_ra(at), 0u);
+  ppu_ftab_insert(0x20000, fn_b);
+  EXPECT_EQ(ppu_guest_fn_of_host_ra(at), 0x20000u);
+  u32 guest = 0;
+  u64 dist = 0;
+  ASSERT_TRUE(ppu_ftab_nearest(at, &guest, &dist));
+  EXPECT_EQ(guest, 0x20000u);
+  EXPECT_EQ(dist, 1u);
+}
+
 TEST_F(FunctionTable, ReverseMapIsBuiltOnceUnderConcurrentFirstUse) {
   for (u32 i = 0; i < 4096; ++i) ppu_ftab_insert(0x100000 + 4 * i, i % 2 ? fn_a : fn_b);
   ppu_ftab_insert(0x10000, fn_c);
