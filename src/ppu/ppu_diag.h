@@ -55,6 +55,13 @@ void ppu_guest_callstack_dump(const char* tag);
 // that clears the word at ea ("[GUARD] CLEARED ..."). Only the first call with guest
 // memory reserved acts; the guard stays for the life of the process.
 void ppu_guard_arm(u32 ea);
+// The memory diagnostics that need a loaded image (the loader's seam): the guard of
+// PPU_GUARD_EA, and the hold threads of PPU_POKE8 (bytes), PPU_POKE (words, through
+// vm_write32) and PPU_KEEP_EA (a range restored from its snapshot), each rewriting
+// its memory every 2 ms for the life of the process. Nothing without guest memory.
+void ppu_image_diagnostics_start();
+// Ends the hold threads and waits for them. For tests only.
+void ppu_hold_stop();
 // The write trap's callbacks: the fault (data and instruction address; false when
 // this thread is already inside it, so the fault is passed on) and its single step.
 bool ppu_guard_fault_handler(void* data_addr, void* insn_addr);

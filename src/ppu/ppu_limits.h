@@ -188,6 +188,10 @@ inline constexpr u64 DIAG_HOTMAP32_PERIOD = 20000000;    //   for 32-bit reads
 inline constexpr u32 DIAG_TRUNC_WORDS = 256;             // words the truncation tracker records; later ones are not
 inline constexpr u32 DIAG_TRUNC_TEXT = 300;              // host-stack text kept per word
 inline constexpr u32 DIAG_TRUNC_HITS = 6;                // "[PT-HIT]" reports
+inline constexpr u32 DIAG_HOLD_PAIRS = 8;                 // PPU_POKE8 and PPU_POKE pairs; later ones are ignored
+inline constexpr u32 DIAG_HOLD_PERIOD_MS = 2;            // the hold threads write (and the keeper compares) this often
+inline constexpr u64 DIAG_KEEP_DEFAULT_LEN = 4096;       // PPU_KEEP_EA bytes without a length
+inline constexpr u32 DIAG_KEEP_REPORTS = 8;              // "[keep] restored" lines
 
 // ---- Span profiler (PS3_FTRACE) -----------------------------------------------------
 inline constexpr u32 FTRACE_PATH_MAX = 1023;             // output path characters; a longer one is refused
