@@ -112,6 +112,7 @@ void boot_wire_runtime() {
   h.load_elf = ppu_load_elf;
   g_ppu_loader_hooks.set_layout_hook = sys_memory_set_layout_hook;
   g_ppu_entry_hooks.guard_arm = ppu_guard_arm;
+  g_ppu_loader_hooks.start_image_diagnostics = ppu_image_diagnostics_start;
   h.run_entry = ppu_run;
   h.install_guest_caller = install_guest_caller;
   g_ppu_main_stack_fallback = main_stack_fallback;
