@@ -115,6 +115,8 @@ bool demo_printf(ppu_context* ctx, const demo_args& args);
 bool demo_trace(ppu_context* ctx, const demo_args& args);
 // Sockets, the NP id, network control, the network terms and SSL random bytes, offline by default.
 bool demo_net(ppu_context* ctx, const demo_args& args);
+// Guest loads and stores for the memory diagnostics, in the order of its settings.
+bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 // A SPURS instance through an attribute (spus=, default 2), read back, one workload added
 // and removed, then finalised.
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
