@@ -29,6 +29,7 @@ static const demo_step k_steps[] = {
     {"videoout", demo_videoout},
     {"gcm", demo_gcm},
     {"net", demo_net},
+    {"memdiag", demo_memdiag},
     {"blit", demo_blit},
     {"spurs", demo_spurs},
     {"frames", demo_frames},
