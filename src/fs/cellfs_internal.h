@@ -125,5 +125,6 @@ void fs_diag_open(const ppu_context* c, const char* guest);
 void fs_diag_read(const ppu_context* c, i32 fd, u64 asked, u64 got);
 void fs_diag_write(const ppu_context* c, u32 buffer, u64 size);
 void fs_diag_close(i32 fd, bool movie);
-// The guest function that made the current call ("func_%08X" of the link register).
+// The translated function that made the current call: "func_%08X+0x%llX" of the
+// innermost host frame near one (ppu_func_name_of_host_ra), "?" when none is.
 const char* fs_caller_name(const ppu_context* ctx, char* buf, std::size_t size);

@@ -96,12 +96,12 @@ bool code_word(u32 w) { return w != 0 && (w & 3) == 0 && w < ppu_code_top(); }
 void fs_diag_open(const ppu_context* c, const char* guest) {
   const fs_switches& sw = fs_sw();
   if (sw.caller && sw.stack_text && sw.stack_text[0] && std::strstr(guest, sw.stack_text)) {
-    std::fprintf(stderr, "[fs] open '%s' backtrace:", guest);
-    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+    std::fprintf(stderr, "[fs] open '%s' backtrace:\n", guest);
+    host_backtrace_dump("fs-open");
   }
   if (sw.fslog_bt && std::strstr(guest, ".usm")) {
-    std::fprintf(stderr, "[fs] usm open '%s' (lr 0x%08X) backtrace:", guest, c ? static_cast<u32>(c->lr) : 0u);
-    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+    std::fprintf(stderr, "[fs] usm open '%s' (lr 0x%08X) backtrace:\n", guest, c ? static_cast<u32>(c->lr) : 0u);
+    host_backtrace_dump("usm-open");
   }
 }
 
@@ -119,8 +119,8 @@ void fs_diag_read(const ppu_context* c, i32 fd, u64 asked, u64 got) {
     std::fprintf(stderr, "[USMRD] read fd=%d asked=%llu got=%llu\n", fd, static_cast<unsigned long long>(asked),
                  static_cast<unsigned long long>(got));
   if (movie && sw.fslog_bt) {
-    std::fprintf(stderr, "[fs] usm read fd=%d backtrace:", fd);
-    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+    std::fprintf(stderr, "[fs] usm read fd=%d backtrace:\n", fd);
+    host_backtrace_dump("usm-read");
   }
   if (sw.toc && asked >= FS_TOC_READ_MIN && c != nullptr && vm_base != nullptr) {
     const u32 sp = static_cast<u32>(c->gpr[1]);
@@ -159,8 +159,8 @@ void fs_diag_close(i32 fd, bool movie) {
   if (movie && fs_sw().reads_on) std::fprintf(stderr, "[USMRD] close fd=%d\n", fd);
 }
 
-const char* fs_caller_name(const ppu_context* ctx, char* buf, std::size_t size) {
-  std::snprintf(buf, size, "func_%08X", ctx ? static_cast<u32>(ctx->lr) : 0u);
+const char* fs_caller_name(const ppu_context*, char* buf, std::size_t size) {
+  ppu_func_name_of_host_ra(buf, size);
   return buf;
 }
 

@@ -48,7 +48,6 @@ inline constexpr u32 FS_TOC_READ_MIN = 50000;              // PS3_FSLOG_TOC: rea
 inline constexpr u32 FS_TOC_SCAN = 512;                    //   guest stack bytes scanned for return addresses
 inline constexpr u32 FS_CFGBT_WRITE_MAX = 256;             // PS3_FSLOG_BT: writes up to this size are scanned
 inline constexpr u32 FS_CFGBT_FRAMES = 4;                  //   guest frames of a "[cfgbt]" line
-inline constexpr int FS_BACKTRACE_FRAMES = 16;             // host frames of a diagnostic backtrace
 inline constexpr u32 FS_DEFAULT_BLOCK = 4096;              // block size when PS3_FS_BLOCK_SIZE is unset or 0
 inline constexpr u32 FS_FREE_BLOCK = 4096;                 // cellFsGetFreeSize: block size ...
 inline constexpr u64 FS_FREE_BLOCKS = 0x800000;            // ... and block count (32 GiB free)

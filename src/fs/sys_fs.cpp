@@ -216,8 +216,8 @@ i64 sys_fs_open(ppu_context* c) {
     const std::size_t n = std::strlen(guest);
     std::fprintf(stderr, "[sys_fs] title open '%s' len=%zu trailing_slash=%d lr=0x%08X\n", guest, n,
                  n > 0 && guest[n - 1] == '/', static_cast<u32>(c->lr));
-    std::fprintf(stderr, "[sys_fs] title open backtrace:");
-    ppu_host_rva_line("", FS_BACKTRACE_FRAMES);
+    std::fprintf(stderr, "[sys_fs] title open backtrace:\n");
+    host_backtrace_dump("titleopen");
   }
   if (sw().titlefix && (ends_with(host, "Titles\\") || ends_with(host, "Titles/")) &&
       std::strlen(host) <= SYS_FS_TITLEFIX_MAX) {

@@ -105,7 +105,7 @@ i64 event_port_send(ppu_context* ctx) {
     std::fprintf(stderr, "[evt] port_send(port=%u data=0x%llX/0x%llX/0x%llX)\n", static_cast<u32>(p),
                  static_cast<unsigned long long>(d1), static_cast<unsigned long long>(d2),
                  static_cast<unsigned long long>(d3));
-  if (VM_UNLIKELY(sw.send_stack) && g_send_stack_seen[p % 8].exchange(1) == 0) ppu_guest_stack_dump(ctx, "evt-send");
+  if (VM_UNLIKELY(sw.send_stack) && g_send_stack_seen[p % 8].exchange(1) == 0) ppu_guest_callstack_dump("evt-send");
   if (!valid_port(p)) return lv2_code(CELL_ESRCH);
 
   host_mutex_lock(event_table_lock());

@@ -87,9 +87,9 @@ VM_NOINLINE void receive_reports(const ppu_context* ctx, u64 q, u64 t, const eve
                  static_cast<unsigned long long>(ctx->thread_id), static_cast<u32>(ctx->cia),
                  static_cast<u32>(ctx->lr));
   const u32 pair = static_cast<u32>((ctx->thread_id % 8) * 8 + q % 8);
-  if (sw.waitbt && valid_id(q) && g_waitbt_seen[pair].exchange(1) == 0) ppu_guest_stack_dump(ctx, "waitbt");
+  if (sw.waitbt && valid_id(q) && g_waitbt_seen[pair].exchange(1) == 0) ppu_guest_callstack_dump("waitbt");
   if (sw.waitbt_every != 0 && !valid_id(q) && g_waitbt_count[pair].fetch_add(1) % sw.waitbt_every == 0)
-    ppu_guest_stack_dump(ctx, "waitbt-every");
+    ppu_guest_callstack_dump("waitbt-every");
   if (sw.q23stack && (q == 2 || q == 3) && g_q23_reports.take(EVENT_Q23STACK_REPORTS)) q23_stack(static_cast<u32>(q));
 }
 
