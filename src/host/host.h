@@ -354,6 +354,69 @@ bool host_net_host_name(char* out, std::size_t size);
 // socket layer cannot start, the lookup fails or it gives no IPv4 address.
 bool host_net_lookup_ipv4(const char* name, unsigned char out[4]);
 
+// IPv4 sockets. A host socket is a std::int64_t (HOST_SOCKET_NONE when there is none).
+// Every call that can fail answers a negative BSD error number on failure (-35 for
+// EAGAIN, -61 for ECONNREFUSED, ...: Windows WSAGetLastError() - 10000 when that is 0 to
+// 99; POSIX one table from errno; anything else -22), so both builds report the same
+// numbers. Addresses are four bytes in network order, ports in host order. A datagram
+// socket never fails a receive over an ICMP error caused by an earlier send (Windows:
+// SIO_UDP_CONNRESET off), and a send to a peer that has closed fails instead of
+// raising a signal. Any thread; calls block as the host socket's mode says.
+inline constexpr std::int64_t HOST_SOCKET_NONE = -1;
+// Receive flags, mapped to the host's own values by name.
+inline constexpr unsigned HOST_MSG_PEEK = 1;
+inline constexpr unsigned HOST_MSG_WAITALL = 2;
+// Poll events (requested and returned).
+inline constexpr unsigned short HOST_POLL_IN = 1;    // readable (normal or priority band)
+inline constexpr unsigned short HOST_POLL_OUT = 4;   // writable
+inline constexpr unsigned short HOST_POLL_ERR = 8;
+inline constexpr unsigned short HOST_POLL_HUP = 0x10;
+inline constexpr unsigned short HOST_POLL_NVAL = 0x20;
+struct host_poll_entry {
+  std::int64_t socket;
+  unsigned short events;   // HOST_POLL_IN | HOST_POLL_OUT
+  unsigned short revents;  // written by host_socket_poll
+};
+// Options by name; values are plain integers (time-outs in milliseconds, 0 meaning
+// none; linger through host_socket_set_linger).
+enum host_sockopt {
+  HOST_SO_REUSEADDR,
+  HOST_SO_KEEPALIVE,
+  HOST_SO_BROADCAST,
+  HOST_SO_SNDBUF,
+  HOST_SO_RCVBUF,
+  HOST_SO_SNDTIMEO_MS,
+  HOST_SO_RCVTIMEO_MS,
+  HOST_TCP_NODELAY,
+  HOST_SO_ERROR,  // read only: the pending error as a BSD number (0 for none)
+  HOST_SO_TYPE,   // read only: 1 for a stream socket, 2 for a datagram socket
+};
+// A new blocking IPv4 socket (stream or datagram) with the given protocol, or -error.
+std::int64_t host_socket_open(bool stream, int protocol);
+void host_socket_close(std::int64_t s);
+int host_socket_bind(std::int64_t s, const unsigned char ip[4], unsigned short port);
+int host_socket_listen(std::int64_t s, int backlog);
+// The connected socket (blocking or not as `nonblocking` says, whatever the host's
+// inheritance rule) and the peer's address, or -error.
+std::int64_t host_socket_accept(std::int64_t s, bool nonblocking, unsigned char ip[4], unsigned short* port);
+int host_socket_connect(std::int64_t s, const unsigned char ip[4], unsigned short port);
+// how: 0 receiving side, 1 sending side, 2 both.
+int host_socket_shutdown(std::int64_t s, int how);
+// Bytes sent or received, or -error. ip null: a plain send; out addresses may be null.
+std::int64_t host_socket_send(std::int64_t s, const void* data, std::size_t size, const unsigned char* ip,
+                              unsigned short port);
+std::int64_t host_socket_recv(std::int64_t s, void* buf, std::size_t size, unsigned flags, unsigned char* ip,
+                              unsigned short* port);
+// Waits up to timeout_ms (negative: without end) for any entry's events; the number of
+// entries with returned events, or -error.
+int host_socket_poll(host_poll_entry* entries, std::size_t count, int timeout_ms);
+int host_socket_set_option(std::int64_t s, host_sockopt option, int value);
+int host_socket_set_linger(std::int64_t s, int on, int seconds);
+int host_socket_get_option(std::int64_t s, host_sockopt option, int* value);
+int host_socket_set_nonblocking(std::int64_t s, bool nonblocking);
+// The socket's own (peer false) or its peer's address.
+int host_socket_name(std::int64_t s, bool peer, unsigned char ip[4], unsigned short* port);
+
 // ---- Back-traces ---------------------------------------------------------------------------
 
 // Captures up to `max` return addresses of the calling thread, innermost first,
