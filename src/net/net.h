@@ -1,9 +1,10 @@
 // The network libraries' firmware handlers and the seams other folders fill with
-// them: the offline socket handlers (override form), the socket calls' id check, the
-// NP core and manager, network control and the resolver, SSL, reliable UDP, voice chat
-// and the network terms. Everything runs offline by default; PS3_NET_ONLINE makes
-// network control report a connection, and with QRRL_SERVER as well the NP libraries
-// count as online.
+// them: the offline socket handlers (override form), the socket layer over host
+// sockets and its online registration, the NP core and manager, network control and
+// the resolver, SSL, reliable UDP, voice chat and the network terms. Everything runs
+// offline by default; PS3_NET_ONLINE makes the game's sockets host sockets and network
+// control report a connection, and with QRRL_SERVER as well the NP libraries count as
+// online.
 #pragma once
 #include "guest_program.h"
 #include "net/net_limits.h"
@@ -16,21 +17,82 @@ void sys_net_offline_select(ppu_context* ctx);     // r3 count, r4-r6 sets, r7 t
 void sys_net_offline_socket(ppu_context* ctx);     // ids 3, 4, 5, ... (nothing created)
 void sys_net_offline_sendto(ppu_context* ctx);     // r3 = the length (r5's low word)
 
-// ---- The socket layer ---------------------------------------------------------------------
-// Starts the host's socket layer once (WinSock) and marks every socket slot free;
-// always 0.
+// ---- The socket layer (host sockets; main-registry form, result for r3) ------------------
+// Sets the socket table up once (the host socket layer started, every slot free); 0.
 i32 sys_net_initialize_network_ex(u32 param);
-// The failure convention: errno becomes `error` (and the guest errno word, when it
-// exists, holds it); the answer is 0x80010200 | error.
+// Closes the host socket of every slot in use, frees the slots and drops the relay UDP
+// socket with its send hook; 0.
+i32 sys_net_finalize_network();
+// The failure convention: errno becomes `error` (and each guest errno word that exists
+// holds it); the answer is 0x80010200 | error.
 i32 sys_net_set_errno(u32 error);
 // The last error number set.
 u32 sys_net_errno();
-// Socket calls that check the id before anything else: no socket slot is in use in this
-// build, so every id answers 0x80010209 (EBADF, errno 9).
+// Every call on a socket id first checks it: outside 1-127 or not in use answers EBADF.
+// Guest buffers and addresses that leave the 4 GiB space answer EFAULT.
+i32 sys_net_bnet_socket(i32 family, i32 type, i32 protocol);
+i32 sys_net_bnet_close(i32 s);
+i32 sys_net_bnet_bind(i32 s, u32 addr, u32 addrlen);
 i32 sys_net_bnet_listen(i32 s, i32 backlog);
 i32 sys_net_bnet_accept(i32 s, u32 addr, u32 addrlen);
 i32 sys_net_bnet_connect(i32 s, u32 addr, u32 addrlen);
+i32 sys_net_bnet_shutdown(i32 s, i32 how);
 i32 sys_net_bnet_send(i32 s, u32 buf, u32 len, i32 flags);
+i32 sys_net_bnet_sendto(i32 s, u32 buf, u32 len, i32 flags, u32 addr, u32 addrlen);
+i32 sys_net_bnet_recv(i32 s, u32 buf, u32 len, i32 flags);
+i32 sys_net_bnet_recvfrom(i32 s, u32 buf, u32 len, i32 flags, u32 addr, u32 addrlen);
+i32 sys_net_bnet_setsockopt(i32 s, i32 level, i32 option, u32 value, u32 length);
+i32 sys_net_bnet_getsockopt(i32 s, i32 level, i32 option, u32 value, u32 length);
+i32 sys_net_bnet_getsockname(i32 s, u32 addr, u32 addrlen);
+i32 sys_net_bnet_getpeername(i32 s, u32 addr, u32 addrlen);
+i32 sys_net_bnet_poll(u32 entries, i32 count, i32 timeout_ms);
+i32 sys_net_bnet_select(i32 count, u32 read_set, u32 write_set, u32 except_set, u32 timeout);
+i32 sys_net_bnet_inet_pton(i32 family, u32 text, u32 out);
+i32 sys_net_bnet_inet_aton(u32 text, u32 out);
+u32 sys_net_bnet_inet_addr(u32 text);
+u32 sys_net_bnet_inet_ntoa(u32 address);
+u32 sys_net_bnet_gethostbyname(u32 name);
+u32 sys_net_errno_loc();
+u32 sys_net_h_errno_loc();
+// The poll core shared by poll and select: for each of `count` entries the socket id and
+// its requested events (POLLIN 1, POLLOUT 4) in, returned events out; the number of
+// entries with returned events, or an error code.
+i32 sys_net_poll_core(const i32* ids, const u16* events, u16* revents, u32 count, i32 timeout_ms);
+// The relay client's UDP send hook: sends from the relay UDP socket; -1 when there is none.
+i32 sys_net_relay_udp_send(const u8* data, u32 length, const u8* ipv4, u16 port);
+
+// ---- Online registration (with PS3_NET_ONLINE) -------------------------------------------
+// Keeps the guest allocator, sets the table up and registers the 28 online socket rows
+// (register-context form) ahead of the offline ones.
+void sys_net_register_host_exports(u32 (*alloc)(u32 size, u32 alignment));
+// The register-context wrappers: arguments from the low words of r3 onward, the result
+// into r3 sign-extended.
+void sys_net_ctx_socket(ppu_context* ctx);
+void sys_net_ctx_socketclose(ppu_context* ctx);
+void sys_net_ctx_bind(ppu_context* ctx);
+void sys_net_ctx_listen(ppu_context* ctx);
+void sys_net_ctx_accept(ppu_context* ctx);
+void sys_net_ctx_connect(ppu_context* ctx);
+void sys_net_ctx_shutdown(ppu_context* ctx);
+void sys_net_ctx_send(ppu_context* ctx);
+void sys_net_ctx_sendto(ppu_context* ctx);
+void sys_net_ctx_recv(ppu_context* ctx);
+void sys_net_ctx_recvfrom(ppu_context* ctx);
+void sys_net_ctx_setsockopt(ppu_context* ctx);
+void sys_net_ctx_getsockopt(ppu_context* ctx);
+void sys_net_ctx_getsockname(ppu_context* ctx);
+void sys_net_ctx_getpeername(ppu_context* ctx);
+void sys_net_ctx_socketpoll(ppu_context* ctx);
+void sys_net_ctx_socketselect(ppu_context* ctx);
+void sys_net_ctx_inet_aton(ppu_context* ctx);
+void sys_net_ctx_inet_addr(ppu_context* ctx);
+void sys_net_ctx_inet_ntoa(ppu_context* ctx);
+void sys_net_ctx_inet_pton(ppu_context* ctx);
+void sys_net_ctx_gethostbyname(ppu_context* ctx);
+void sys_net_ctx_errno_loc(ppu_context* ctx);
+void sys_net_ctx_h_errno_loc(ppu_context* ctx);
+void sys_net_ctx_initialize_network_ex(ppu_context* ctx);
+void sys_net_ctx_finalize_network(ppu_context* ctx);
 
 // ---- NP core and manager --------------------------------------------------------------------
 // 1 between sceNpInit and sceNpTerm (the score, friends and signalling libraries ask).

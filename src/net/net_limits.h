@@ -2,6 +2,17 @@
 #pragma once
 #include "guest_types.h"
 
+// The socket layer over host sockets.
+inline constexpr u32 NET_SOCKET_SLOTS = 128;          // socket table slots: ids 1-127 (0 is never given out, the guest's "no socket"); with all in use socket and accept answer ENOMEM
+inline constexpr u32 NET_ACCEPT_QUEUE = 8;            // relayed streams waiting for accept; with 8 queued a further one is closed at once
+inline constexpr u32 NET_POLL_MAX = 64;               // entries of one socketpoll and ids of one socketselect (one host poll list); more answer EINVAL
+inline constexpr u32 NET_ACCEPT_WAIT_MS = 100;        // a blocking P2P accept looks at the relayed-accept queue this often
+inline constexpr u32 NET_HOSTENT_BYTES = 320;         // gethostbyname's guest host entry, its lists and its name
+inline constexpr u32 NET_HOSTENT_NAME_MAX = 255;      // characters of the name kept in the host entry (and looked up); longer names are cut
+inline constexpr u32 NET_NTOA_BYTES = 16;             // inet_ntoa's guest text, "255.255.255.255" and its NUL
+inline constexpr u32 NET_INET_TEXT_MAX = 64;          // an address text read from the guest; a longer one is not an address
+inline constexpr u32 NET_HOST_EXPORTS = 28;           // the online socket rows registered with PS3_NET_ONLINE
+
 inline constexpr u32 NET_OFFLINE_FIRST_ID = 3;        // the first offline socket id; later ones count up and are never reused
 inline constexpr u32 NET_OFFLINE_ERRNO_BYTES = 16;    // the offline errno word's bump allocation (16 aligned to 16)
 inline constexpr u32 NET_OFFLINE_POLL_ENTRIES = 64;   // offline socketpoll clears at most this many entries' returned events

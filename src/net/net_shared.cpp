@@ -21,6 +21,7 @@ net_switches read_switches() {
   s.net_online = env_present("PS3_NET_ONLINE");
   s.relay_server = env_present("QRRL_SERVER");
   s.p2p_port = env_u32("PS3_NET_P2P_PORT", QRRL_DEFAULT_P2P_PORT, 10);
+  s.net_trace = env_present("PS3_NET_TRACE");
   return s;
 }
 
@@ -39,6 +40,15 @@ u32 net_read_text(u32 ea, char* out, u32 cap) {
     return 0;
   }
   return vm_read_cstring(ea, out, cap);
+}
+
+void net_guest_commit(u32 ea, u64 size) {
+  if (vm_base == nullptr || size == 0) return;
+  const u64 end = static_cast<u64>(ea) + size;
+  for (u64 granule = ea & ~static_cast<u64>(HOST_GRANULE - 1); granule < end; granule += HOST_GRANULE) {
+    u8* p = vm_base + granule;
+    if (!host_vm_is_committed(p)) host_vm_commit(p, HOST_GRANULE);
+  }
 }
 
 void net_write_record(u32 ea, u32 size, const void* src, u32 n) {
