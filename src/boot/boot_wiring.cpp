@@ -134,15 +134,16 @@ void boot_wire_runtime() {
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
   wire_gcm_pacing(h);
   wire_gcm_walker(h);
-  // Networking, offline by default: the offline socket rows of the override table, the
-  // relay pump and the network-terms delivery of every callback check, and the online id
-  // behind the open PSID.
+  // Networking, offline by default: the offline socket rows of the override table (with
+  // PS3_NET_ONLINE the host-socket rows ahead of them), the relay pump and the
+  // network-terms delivery of every callback check, and the online id behind the open PSID.
   g_core_override_hooks.net_errno_loc = sys_net_offline_errno_loc;
   g_core_override_hooks.net_recv = sys_net_offline_recv;
   g_core_override_hooks.net_poll = sys_net_offline_poll;
   g_core_override_hooks.net_select = sys_net_offline_select;
   g_core_override_hooks.net_socket = sys_net_offline_socket;
   g_core_override_hooks.net_send_to = sys_net_offline_sendto;
+  g_core_override_hooks.net_register_host_exports = sys_net_register_host_exports;
   g_sysutil_hooks.qrrl_pump = qrrl_pump;
   g_sysutil_hooks.sceNpEula_deliver_pending = sceNpEula_deliver_pending;
   g_lv2_process_hooks.relay_identity = qrrl_identity;
