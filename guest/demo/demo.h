@@ -120,3 +120,5 @@ bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 // A SPURS instance through an attribute (spus=, default 2), read back, one workload added
 // and removed, then finalised.
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
+// With echo=A.B.C.D:P: datagrams, a stream, a refused connect and a lookup against that peer.
+bool demo_echo(ppu_context* ctx, const demo_args& args);
