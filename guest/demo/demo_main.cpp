@@ -32,6 +32,7 @@ static const demo_step k_steps[] = {
     {"memdiag", demo_memdiag},
     {"blit", demo_blit},
     {"spurs", demo_spurs},
+    {"echo", demo_echo},
     {"frames", demo_frames},
 };
 
