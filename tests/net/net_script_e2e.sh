@@ -46,4 +46,33 @@ grep -qx 'callback 0x00310000 r3=0x0000000000000002 r4=0x0000000000000000 r5=0x0
   fail "the terms' online answer"
 grep 'bytes 0x00300300 ' "$work/answers" | grep -qv ' 00000000000000000000000000000000$' || fail "an open PSID from the online id"
 grep -qx '\[qrrl\] player "velmora" (offline)' "$out" || fail "the player line"
-echo "net script: offline sockets, terms and the open PSID as start-up wires them"
+
+# Online (PS3_NET_ONLINE without QRRL_SERVER): the game's socket exports reach host
+# sockets, error codes arrive sign-extended in all 64 bits, and the relay stays offline.
+online=$work/online.txt
+cat >"$online" <<'SCRIPT'
+fill 0x300100 10020000000000000000000000000000
+str 0x300200 10.0.0.1
+call socket 2 2 0
+call bind 1 0x300100 16
+call recvfrom 1 0x300000 100 0x80 0 0
+call socketclose 0
+call socketclose 1
+call inet_addr 0x300200
+call _sys_net_errno_loc
+SCRIPT
+PS3_NET_ONLINE=1 run "$(host_path "$online")"
+cat >"$work/want" <<'WANT'
+r3 0x0000000000000001
+r3 0x0000000000000000
+r3 0xffffffff80010223
+r3 0xffffffff80010209
+r3 0x0000000000000000
+r3 0x000000000a000001
+WANT
+grep '^r3 ' "$work/answers" | head -6 | diff -u "$work/want" - || fail "the online socket rows"
+[ "$(grep '^r3 ' "$work/answers" | sed -n 7p)" != "r3 0x0000000000000000" ] || fail "no online errno word"
+grep -qx '\[sys_net\] PS3_NET_ONLINE: host sockets registered (28 exports)' "$out" || fail "the registration line"
+grep -qx '\[sys_net\] socket(2, 2, 0) -> 1' "$out" || fail "the host socket line"
+! grep -q 'could not reach' "$out" || fail "the relay client tried to connect"
+echo "net script: offline sockets, terms and the open PSID as start-up wires them; host sockets online"
