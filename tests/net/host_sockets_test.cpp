@@ -555,3 +555,52 @@ TEST_F(OnlineSockets, TheTraceSwitchPrintsEachTransfer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connected loopback stream as the relay client would hand it over: the host socket
+// of a connection to `port`.
+i64 relayed_stream(u16 port) {
+  const i64 h = host_socket_open(true, 6);
+  EXPECT_GE(h, 0);
+  EXPECT_EQ(host_socket_connect(h, LOOPBACK, port), 0);
+  return h;
+}
+
+TEST_F(HostSockets, RelayedStreamsWaitInAnEightEntryQueueForAcceptAndPoll) {
+  const u16 p2p = free_port(1);
+  host_env_set("PS3_NET_P2P_PORT", std::to_string(p2p).c_str());
+  net_reset();
+  // A plain listener the relayed streams connect to, so each has a live peer.
+  const i32 target = bound(1);
+  ASSERT_EQ(net("sys_net_bnet_listen", {static_cast<u64>(target), 16}), 0u);
+  const u16 target_port = port_of(target);
+  const i32 l = sock(10);
+  put_addr(ADDR, LOOPBACK, 5000, 7);
+  ASSERT_EQ(net("sys_net_bnet_bind", {static_cast<u64>(l), ADDR, 16}), 0u);
+  ASSERT_EQ(net("sys_net_bnet_listen", {static_cast<u64>(l), 4}), 0u);
+  // Nine streams: the ninth finds the queue full and is closed.
+  const u8 peer[4] = {10, 0, 0, 9};
+  for (u16 i = 0; i < 9; i++) sys_net_relay_accept_hook(relayed_stream(target_port), peer, static_cast<u16>(4000 + i));
+  EXPECT_EQ(sys_net_accept_queue_count(), 8u);
+  // Poll sees the queue as readable without waiting (a blocking wait would last 30 s).
+  const u32 P = BUF + 0x800;
+  kit_write32(P, static_cast<u32>(l));
+  kit_write32(P + 4, 0x00010000);
+  EXPECT_EQ(net("sys_net_bnet_poll", {P, 1, 30000}), 1u);
+  EXPECT_EQ(kit_read16(P + 6), 1u);
+  // Accept takes them oldest first, with the peer's address and port as the virtual port.
+  for (u16 i = 0; i < 8; i++) {
+    const i32 c = static_cast<i32>(net("sys_net_bnet_accept", {static_cast<u64>(l), OUT, OUTLEN}));
+    ASSERT_GT(c, 0) << i;
+    EXPECT_EQ(kit_read32(OUT + 4), 0x0A000009u);
+    EXPECT_EQ(kit_read16(OUT + 2), 4000 + i);
+    EXPECT_EQ(kit_read16(OUT + 8), 4000 + i);
+    kit_write32(VALUE, 0xEE);
+    net("sys_net_bnet_getsockopt", {static_cast<u64>(c), 0xFFFF, 0x1100, VALUE, 0});
+    EXPECT_EQ(kit_read32(VALUE), 0u);
+  }
+  EXPECT_EQ(sys_net_accept_queue_count(), 0u);
+}
+
+}  // namespace
