@@ -140,8 +140,13 @@ u64 ps3_ftrace_now() { return g_clock ? g_clock() : perf_now_ns(); }
 
 bool ps3_ftrace_setup() {
   i32 expected = FTRACE_UNCONFIGURED;
-  if (!g_ftrace_state.compare_exchange_strong(expected, FTRACE_CONFIGURING, std::memory_order_acq_rel))
+  if (!g_ftrace_state.compare_exchange_strong(expected, FTRACE_CONFIGURING, std::memory_order_acq_rel)) {
+    while (expected == FTRACE_CONFIGURING) {
+      host_thread_yield();
+      expected = g_ftrace_state.load(std::memory_order_acquire);
+    }
     return expected == FTRACE_RECORDING;
+  }
   const char* value = env_text("PS3_FTRACE");
   if (value == nullptr) {
     g_ftrace_state.store(FTRACE_OFF, std::memory_order_release);
@@ -214,6 +219,7 @@ void ps3_ftrace_thread_name(u32 tid, const char* name) {
 }
 
 void ps3_ftrace_write() {
+  ps3_ftrace_recording();  // an exit while another thread configures waits for it
   if (g_written.exchange(true, std::memory_order_acq_rel)) return;
   g_ftrace_state.store(FTRACE_OFF, std::memory_order_release);
   if (g_records == nullptr) return;

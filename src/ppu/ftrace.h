@@ -41,14 +41,15 @@ static_assert(sizeof(ftrace_record) == 32, "a span record is 32 bytes");
 extern std::atomic<i32> g_ftrace_state;
 
 // Configures the recorder on first use (reads PS3_FTRACE, PS3_FTRACE_MIN_US,
-// PS3_FTRACE_MERGE_US, PS3_FTRACE_CAP) and answers whether it records.
+// PS3_FTRACE_MERGE_US, PS3_FTRACE_CAP) and answers whether it records. A thread that
+// comes while another configures waits for it, so no span of that time is lost.
 bool ps3_ftrace_setup();
 
 // The test every recording site makes first.
 VM_FORCEINLINE bool ps3_ftrace_recording() {
   const i32 s = g_ftrace_state.load(std::memory_order_relaxed);
   if (VM_LIKELY(s == FTRACE_RECORDING)) return true;
-  return s == FTRACE_UNCONFIGURED && ps3_ftrace_setup();
+  return (s == FTRACE_UNCONFIGURED || s == FTRACE_CONFIGURING) && ps3_ftrace_setup();
 }
 
 // The recorder's clock: performance counter x 1e9 / frequency in double, truncated.

@@ -15,7 +15,8 @@ cd "$work"
 
 check() {  # check CALLS SLEEPS
   rm -f trace.txt milestone.txt
-  PS3_FTRACE=0:1000:trace.txt PS3_FTRACE_MIN_US=0 PS3_MILESTONE_OUT=milestone.txt \
+  # A merge gap of 10 s: the sleeps merge by call site however slowly a loaded machine runs them.
+  PS3_FTRACE=0:1000:trace.txt PS3_FTRACE_MIN_US=0 PS3_FTRACE_MERGE_US=10000000 PS3_MILESTONE_OUT=milestone.txt \
     PS3_ARGV="only=trace;calls=$1;sleeps=$2" velmora_run --game "$(host_path "$disc")"
   [ "$rc" = 0 ] || fail "calls=$1 sleeps=$2: exit code $rc, expected 0"
   tr -d '\r' <"$out_file" | grep -q -x -F "[demo] trace: $1 system calls, $1 firmware calls, $2 sleeps" ||
