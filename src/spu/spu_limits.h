@@ -33,3 +33,53 @@ inline constexpr u32 SPU_UNLIFTED_REPORTS = 16;
 inline constexpr u32 SPU_UNLIFTED_LS_BASE = 0x15000;
 // MXCSR bits of SPU floating point: flush-to-zero, denormals-are-zero, round toward zero.
 inline constexpr u32 SPU_MXCSR_BITS = 0xE040;
+
+// ---- SPU programs: images, groups, threads and the workload registry --------------------
+// Workload registry entries: every whole image, policy module, job and task binary the
+// translated program brings; a full registry drops the next one with a message.
+inline constexpr u32 SPU_WORKLOAD_MAX = 4096;
+// Fingerprints remembered by the cache: the few job binaries a frame dispatches again.
+inline constexpr u32 SPU_FP_CACHE_SLOTS = 8;
+// Distinct missing programs reported once each; beyond that every miss reports.
+inline constexpr u32 SPU_MISS_TABLE_MAX = 64;
+// Switch names the cached environment lookup keeps (longer names: plain lookups).
+inline constexpr u32 SPU_ENV_CACHE_SLOTS = 64;
+inline constexpr u32 SPU_ENV_NAME_MAX = 48;
+// Segment entries one importer writes: the program header walk stops there.
+inline constexpr u32 SPU_IMAGE_SEGMENTS_MAX = 32;
+// Segments spu_context_init applies from a record: twice what the importers write, so
+// a record the game built itself still loads, and a corrupt count stays bounded.
+inline constexpr u32 SPU_CONTEXT_SEGMENTS_MAX = 64;
+// Segment tables [base, end): kept below the staging area, so that a table starting
+// near the end wraps to the base before it is written instead of running on into the
+// staged files.
+inline constexpr u32 SPU_SEGMENT_AREA_BASE = 0x0D000000;
+inline constexpr u32 SPU_SEGMENT_AREA_END = 0x0D800000;
+// Staging area of opened image files [base, end).
+inline constexpr u32 SPU_STAGING_BASE = 0x0D800000;
+inline constexpr u32 SPU_STAGING_END = 0x0E000000;
+// Largest image file sys_spu_image_open reads (and raw image size it fingerprints).
+inline constexpr u32 SPU_IMAGE_FILE_MAX = 0x100000;
+// Image-to-ELF pairs recorded by _sys_spu_image_import.
+inline constexpr u32 SPU_IMPORT_LOOKUP_MAX = 32;
+// Distinct ELFs SPU_DUMP_IMPORT writes out.
+inline constexpr u32 SPU_IMPORT_DUMPS_MAX = 16;
+// Thread groups and SPU threads: the kernel's own table sizes; the next create answers
+// CELL_EAGAIN (0x80010001).
+inline constexpr u32 SPU_GROUP_MAX = 32;
+inline constexpr u32 SPU_THREAD_MAX = 256;
+inline constexpr u32 SPU_GROUP_THREADS = 8;  // SPU numbers 0..7 of one group
+inline constexpr u32 SPU_THREAD_NONE = 256;  // thread_slot[] value of an empty SPU number
+inline constexpr u32 SPU_GROUP_ID_BASE = 0x1000;
+inline constexpr u32 SPU_THREAD_ID_BASE = 0x2000;
+// Registered host handlers of SPU entry ids.
+inline constexpr u32 SPU_HLE_PROGRAM_MAX = 64;
+// Host stack of an SPU thread: translated SPU code nests deeply (SPU_HOST_STACK_BIG for
+// the big one), and the guarantee kept for reporting a stack overflow.
+inline constexpr u64 SPU_HOST_STACK = 0x1000000;
+inline constexpr u64 SPU_HOST_STACK_BIG = 0x20000000;
+inline constexpr u64 SPU_STACK_GUARANTEE = 256 * 1024;
+// Destroy waits this long (1 ms polls) for running threads before answering CELL_EBUSY.
+inline constexpr u32 SPU_DESTROY_WAIT_MS = 250;
+// Group start waits this many 1 ms polls for a worker to publish its context.
+inline constexpr u32 SPU_WORKER_PUBLISH_POLLS = 2000;
