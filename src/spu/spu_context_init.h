@@ -14,5 +14,6 @@ struct spu_start_info {
 
 // Zeroes the context, points its LS pointer at the embedded LS, and sets the ids, the
 // PC (entry & 0x3FFFF), the image id and r3..r6 = {high word, low word, 0, 0} of each
-// argument. The image's segments are copied into the LS by the SPU image code.
+// argument, then applies the image record's segments (at most 64; every copy and fill
+// cut at the end of the LS and at the top of the guest space).
 void spu_context_init(spu_context* ctx, const spu_start_info* info);

@@ -156,8 +156,8 @@ TEST_F(SyscallTable, SpuImageFirmwareCallsRunTheSystemCallHandler) {
   EXPECT_EQ(by_call.gpr[3], 0x701u);
   EXPECT_EQ(by_call.gpr[3], by_sc);
   EXPECT_EQ(by_call.gpr[4], 0x4444u);
-  // Without an SPU runtime the firmware form answers 0 like the unserved system call.
-  EXPECT_EQ(lv2_test_sc(157, {1}), 0u);
+  // The import's own handler is in its slot: a record without an ELF address is a fault.
+  EXPECT_EQ(lv2_test_sc(157, {0, 0}), static_cast<u64>(lv2_code(CELL_EFAULT)));
 }
 
 TEST_F(SyscallTable, TraceSwitchesOfTableCalls) {
