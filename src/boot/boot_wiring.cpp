@@ -34,6 +34,7 @@
 #include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
 #include "spurs/cellSpurs.h"
+#include "spu/spu_image.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
 #include "sysutil/avconf.h"
@@ -95,6 +96,7 @@ void boot_wire_runtime() {
   g_core_override_hooks.avconf_register_gamma = cellAvconf_register_gamma_override;
   g_core_override_hooks.savedata_register = cellSaveData_register_ctx_handlers;
   g_core_override_hooks.spurs_register = cellSpurs_register_ctx_handlers;
+  g_core_override_hooks.spu_image_import = _sys_spu_image_import;
   h.fs_register_cellfs = fs_register_cellfs;
   h.iso_mount = fs_boot_iso_mount;
   g_fs_hooks.vfs_root = boot_fs_root;
