@@ -133,7 +133,8 @@ void host_thread_raise_priority(host_thread_handle* t);
 // Gives up the processor to another ready thread.
 void host_thread_yield();
 // Keeps `bytes` of the calling thread's stack for handling a stack overflow
-// (Windows: SetThreadStackGuarantee; Linux: nothing, the signal stack is separate).
+// (Windows: SetThreadStackGuarantee; Linux: an alternate signal stack of that size,
+// which the fault handler's SA_ONSTACK uses, freed when the thread ends).
 // False when the host refused (the thread keeps its old guarantee; callers go on).
 bool host_thread_set_stack_guarantee(std::size_t bytes);
 

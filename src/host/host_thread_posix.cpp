@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <cerrno>
@@ -167,4 +169,49 @@ std::string host_thread_get_name() {
 
 std::uint64_t host_thread_id() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
-bool host_thread_set_stack_guarantee(std::size_t) { return true; }
+namespace {
+
+// The calling thread's alternate signal stack of our own, and the one it replaced (the
+// sanitizers install theirs at thread start and free it at thread end): at thread exit
+// the earlier one is put back before ours is unmapped.
+struct alt_signal_stack {
+  void* mem = nullptr;
+  std::size_t size = 0;
+  stack_t previous{};
+  ~alt_signal_stack() {
+    if (mem == nullptr) return;
+    stack_t now{};
+    if (sigaltstack(nullptr, &now) == 0 && now.ss_sp == mem) {
+      stack_t back = previous;
+      if (back.ss_sp == nullptr) back.ss_flags = SS_DISABLE;
+      sigaltstack(&back, nullptr);
+    }
+    munmap(mem, size);
+  }
+};
+thread_local alt_signal_stack t_alt_stack;
+
+}  // namespace
+
+// The fault handler runs on the alternate signal stack (SA_ONSTACK), so a stack overflow
+// can still be reported: the guarantee is an alternate stack of that size.
+bool host_thread_set_stack_guarantee(std::size_t bytes) {
+  alt_signal_stack& a = t_alt_stack;
+  if (a.mem != nullptr) return a.size >= bytes;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0) return false;
+  if (!(current.ss_flags & SS_DISABLE) && current.ss_size >= bytes) return true;
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return false;
+  stack_t mine{};
+  mine.ss_sp = mem;
+  mine.ss_size = bytes;
+  if (sigaltstack(&mine, nullptr) != 0) {
+    munmap(mem, bytes);
+    return false;
+  }
+  a.mem = mem;
+  a.size = bytes;
+  a.previous = (current.ss_flags & SS_DISABLE) ? stack_t{} : current;
+  return true;
+}

@@ -18,6 +18,10 @@ std::string host_test_name_read_back(const std::string& given);
 // The size of the calling thread's stack as the host reports it (0 when unknown).
 std::size_t host_test_stack_size();
 
+// The bytes the calling thread keeps for handling a stack overflow: Linux, the size of
+// its alternate signal stack (0 without one); Windows, the stack guarantee.
+std::size_t host_test_overflow_reserve();
+
 // The executable's file name as the host spells it, without folders.
 const char* host_test_exe_name();
 

@@ -3,6 +3,7 @@
 #include "host_test_platform.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 host_test_library host_test_known_library() { return {"libm.so.6", "cos"}; }
 
@@ -15,6 +16,12 @@ std::size_t host_test_stack_size() {
   pthread_attr_getstacksize(&attr, &size);
   pthread_attr_destroy(&attr);
   return size;
+}
+
+std::size_t host_test_overflow_reserve() {
+  stack_t now{};
+  if (sigaltstack(nullptr, &now) != 0 || (now.ss_flags & SS_DISABLE)) return 0;
+  return now.ss_size;
 }
 
 const char* host_test_exe_name() { return "host_tests"; }

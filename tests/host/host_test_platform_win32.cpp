@@ -19,6 +19,11 @@ std::size_t host_test_stack_size() {
   return static_cast<std::size_t>(high - low);
 }
 
+std::size_t host_test_overflow_reserve() {
+  ULONG size = 0;  // 0 asks for the current guarantee
+  return SetThreadStackGuarantee(&size) ? size : 0;
+}
+
 const char* host_test_exe_name() { return "host_tests.exe"; }
 
 namespace {

@@ -57,6 +57,28 @@ TEST(HostThread, StackIsTheAskedSize) {
   }
 }
 
+void keep_overflow_reserve(void* arg) {
+  auto* seen = static_cast<std::size_t*>(arg);
+  seen[0] = host_thread_set_stack_guarantee(256 * 1024) ? 1 : 0;
+  seen[1] = host_test_overflow_reserve();
+  seen[2] = host_thread_set_stack_guarantee(64 * 1024) ? 1 : 0;  // a smaller one keeps the larger
+  seen[3] = host_test_overflow_reserve();
+}
+
+TEST(HostThread, StackGuaranteeKeepsRoomForTheOverflowReport) {
+  // Twice, so a thread that ends with its own signal stack leaves the next one sound.
+  for (int round = 0; round < 2; round++) {
+    std::size_t seen[4] = {};
+    host_thread_handle* t = host_thread_start(keep_overflow_reserve, seen, 1 * MiB, "guarantee");
+    ASSERT_NE(t, nullptr);
+    host_thread_join(t);
+    EXPECT_EQ(seen[0], 1u);
+    EXPECT_GE(seen[1], 256u * 1024);
+    EXPECT_EQ(seen[2], 1u);
+    EXPECT_GE(seen[3], 256u * 1024);
+  }
+}
+
 struct name_probe {
   std::string seen;
   std::uint64_t id;
