@@ -14,6 +14,7 @@
 #include "lv2/ppu_thread.h"
 #include "lv2/sys_memory.h"
 #include "ppu/syscall.h"
+#include "spu/spu_group.h"
 #include "spu/spu_image.h"
 
 namespace {
@@ -52,9 +53,11 @@ constexpr lv2_slot_row k_late_rows[] = {
 // Step 5: the SPU system calls, before and after the SPU hook pointers (which the SPU
 // runtime owns and sets when it lands). The 158, 174-176 and 192-194 rows answer 0.
 constexpr lv2_slot_row k_spu_rows[] = {
-    {169, sys_spu_initialize}, {156, sys_spu_image_open}, {157, sys_spu_image_import}, {158, lv2_return_ok}, {170, nullptr}, {171, nullptr},
-    {173, nullptr}, {174, lv2_return_ok}, {175, lv2_return_ok}, {176, lv2_return_ok}, {177, nullptr},
-    {178, nullptr}, {172, nullptr}, {166, nullptr}, {165, nullptr}, {191, nullptr},
+    {169, sys_spu_initialize}, {156, sys_spu_image_open}, {157, sys_spu_image_import}, {158, lv2_return_ok},
+    {170, sys_spu_thread_group_create}, {171, sys_spu_thread_group_destroy}, {173, sys_spu_thread_group_start},
+    {174, lv2_return_ok}, {175, lv2_return_ok}, {176, lv2_return_ok}, {177, sys_spu_thread_group_terminate},
+    {178, sys_spu_thread_group_join}, {172, sys_spu_thread_initialize}, {166, sys_spu_thread_set_argument},
+    {165, sys_spu_thread_get_exit_status}, {191, nullptr},
 };
 constexpr lv2_slot_row k_spu_late_rows[] = {
     {192, lv2_return_ok}, {185, nullptr}, {186, nullptr}, {181, nullptr}, {182, nullptr}, {184, nullptr},
