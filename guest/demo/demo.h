@@ -113,6 +113,8 @@ bool demo_memory(ppu_context* ctx, const demo_args& args);
 bool demo_printf(ppu_context* ctx, const demo_args& args);
 // calls=N system and firmware calls and sleeps=K timer sleeps from two call sites, for the recorders.
 bool demo_trace(ppu_context* ctx, const demo_args& args);
+// An SPU program from the disc moves 16 KiB by DMA, adding 1 to every byte; its sum.
+bool demo_spu(ppu_context* ctx, const demo_args& args);
 // Sockets, the NP id, network control, the network terms and SSL random bytes, offline by default.
 bool demo_net(ppu_context* ctx, const demo_args& args);
 // Guest loads and stores for the memory diagnostics, in the order of its settings.
