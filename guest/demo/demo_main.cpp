@@ -33,6 +33,7 @@ static const demo_step k_steps[] = {
     {"blit", demo_blit},
     {"spurs", demo_spurs},
     {"echo", demo_echo},
+    {"spu", demo_spu},
     {"frames", demo_frames},
 };
 
