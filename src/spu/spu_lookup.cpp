@@ -51,7 +51,7 @@ void count_lookup(bool hit) {
 
 spu_fn lookup_cache(host_thread_state* t, u32 a, i32 image) {
   u32 stamp = spu_registry_count() + 1;
-  host_spu_lookup_entry& e = t->spu_lookup_cache[((a >> 2) ^ static_cast<u32>(image * 433)) & (HOST_SPU_CACHE_ENTRIES - 1)];
+  host_spu_lookup_entry& e = t->spu_lookup_cache[((a >> 2) ^ (static_cast<u32>(image) * 433u)) & (HOST_SPU_CACHE_ENTRIES - 1)];
   if (e.stamp == stamp && e.ls_addr == a && e.image_id == image) return e.fn;
   spu_fn fn = spu_lookup_function(a, image);
   e = {a, stamp, image, fn};
