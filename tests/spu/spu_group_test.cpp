@@ -350,6 +350,27 @@ TEST_F(SpuGroup, AHostThreadThatCannotStartEndsItsRunSoJoinReturns) {
   EXPECT_EQ(destroy(g), 0u);
 }
 
+TEST_F(SpuGroup, KeepGroupSkipsDestroyingTheFirstGroupWithTheCallersStack) {
+  host_env_set("QOPH_KEEPGROUP", "1");
+  spu_group_reset_for_tests();  // the switch is read again
+  const u32 first = create(1), second = create(1);
+  ppu_context c = ctx_with({first});
+  c.lr = 0x12340;
+  c.gpr[1] = 0x0FF00000;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sys_spu_thread_group_destroy(&c), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[GSTACK:group_destroy-caller]"), std::string::npos) << err;
+  EXPECT_NE(spu_group_find(first), nullptr) << "group 0x1000 is kept";
+  EXPECT_EQ(destroy(second), 0u);
+  EXPECT_EQ(spu_group_find(second), nullptr) << "only group 0x1000 is kept";
+  host_env_unset("QOPH_KEEPGROUP");
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_NE(out.find("[SPU] group_destroy id=0x1000 SKIPPED (QOPH_KEEPGROUP) caller_lr=0x00012340"), std::string::npos)
+      << out;
+}
+
 TEST_F(SpuGroup, ConcurrentCreatorsGetDistinctSlotsAndIds) {
   constexpr int k_threads = 8;
   std::vector<u32> ids[k_threads];
