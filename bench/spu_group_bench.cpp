@@ -15,7 +15,7 @@
 #include "spu/spu_group.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_workload.h"
-#include "spu_fake.h"
+#include "support/spu_fake.h"
 
 namespace {
 
