@@ -63,17 +63,23 @@ u64 spu_image_fingerprint(const void* bytes, u64 length) {
 u64 spu_image_quick_key(const void* bytes, u64 length) {
   const u8* p = static_cast<const u8*>(bytes);
   if (length < 32) return fold_bytes(length ^ 0xAF4D1B3F837D0A46ull, p, length);
-  u64 lane[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
+  // Four independent chains in registers, so the multiplies overlap.
+  u64 l0 = 0x9E3779B97F4A7C15ull, l1 = 0xC2B2AE3D27D4EB4Full, l2 = 0x165667B19E3779F9ull, l3 = 0x27D4EB2F165667C5ull;
+  auto step = [](u64 lane, const u8* at) {
+    u64 word;
+    std::memcpy(&word, at, 8);
+    lane = (lane ^ word) * SPU_FP_PRIME;
+    return lane ^ (lane >> 29);
+  };
   const u64 blocks = length / 32;
   for (u64 b = 0; b < blocks; b++) {
-    for (int k = 0; k < 4; k++) {
-      u64 word;
-      std::memcpy(&word, p + b * 32 + k * 8, 8);
-      lane[k] = (lane[k] ^ word) * SPU_FP_PRIME;
-      lane[k] ^= lane[k] >> 29;
-    }
+    const u8* at = p + b * 32;
+    l0 = step(l0, at);
+    l1 = step(l1, at + 8);
+    l2 = step(l2, at + 16);
+    l3 = step(l3, at + 24);
   }
-  u64 key = lane[0] ^ length ^ 3 * lane[1] ^ 5 * lane[2] ^ 7 * lane[3];
+  u64 key = l0 ^ length ^ 3 * l1 ^ 5 * l2 ^ 7 * l3;
   return fold_bytes(key, p + blocks * 32, length - blocks * 32);
 }
 
