@@ -274,6 +274,28 @@ void vm_store16_hle(u32 ea, u16 value) { host_store<u16>(ea, value); }
 void vm_store32_hle(u32 ea, u32 value) { host_store<u32>(ea, value); }
 void vm_store64_hle(u32 ea, u64 value) { host_store<u64>(ea, value); }
 
+void vm_store_range(u32 ea, const void* src, u32 size) {
+  if (size == 0) return;
+  u8* dst = vm_base + ea;
+  const u32 first = ea >> 7, last = static_cast<u32>((u64{ea} + size - 1) >> 7);
+  bool watched = false;
+  if (VM_UNLIKELY(std::atomic_ref<u8*>(spu_line_bitmap).load(std::memory_order_acquire) != nullptr)) {
+    for (u32 line = first; line <= last && !watched; ++line) watched = spu_line_is_watched(line << 7);
+  }
+  if (VM_LIKELY(!watched)) {
+    if (src != nullptr) std::memmove(dst, src, size);
+    else std::memset(dst, 0, size);
+    return;
+  }
+  spu_lockline_lock();
+  if (src != nullptr) std::memmove(dst, src, size);
+  else std::memset(dst, 0, size);
+  for (u32 line = first; line <= last; ++line) {
+    if (spu_line_is_watched(line << 7)) spu_resv_store_notify(line << 7);
+  }
+  spu_lockline_unlock();
+}
+
 void spu_coherence_reset() {
   // The lock word directly: taking it through spu_lockline_lock would read the switches.
   while (g_lockline.exchange(1, std::memory_order_acquire) != 0) cpu_pause();

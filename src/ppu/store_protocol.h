@@ -74,6 +74,13 @@ inline void vm_store_protocol(u32 ea, T value) {
   else vm_store64_hle(ea, static_cast<u64>(value));
 }
 
+// The range form for bulk writes into guest buffers (decoded samples, zero fills):
+// moves `size` bytes from `src` to ea (they may overlap), or zeroes them when `src` is null. When any
+// 128-byte line of the range is watched, the whole range is written under the
+// lock-line lock and every watched line of it is notified; otherwise it is a plain
+// copy. The caller has checked that [ea, ea + size) lies inside the guest space.
+void vm_store_range(u32 ea, const void* src, u32 size);
+
 // The big-endian store of a slow path under the protocol's lock rule (no watch, no
 // kill): locked and notified on a watched line, plain otherwise.
 template <typename T>

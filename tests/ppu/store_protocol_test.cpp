@@ -257,4 +257,39 @@ TEST_F(StoreProtocol, HolderListGrowsPastItsFirstCapacity) {
   for (auto& s : many) EXPECT_EQ(s.wakes, 1);
 }
 
+// A bulk write covering lines L, L + 0x80 and L + 0x100, of which only the middle one
+// is held and the last one watched: both are notified once, the holder of a line
+// outside the range keeps its reservation, and the bytes (or zeros) all land.
+TEST_F(StoreProtocol, RangeWriteNotifiesEachWatchedLineItCovers) {
+  fake_spu held{}, beyond{};
+  reserve(held, L + 0x80);
+  reserve(beyond, L + 0x200);
+  spu_line_watcher w{};
+  int object = 0;
+  spu_lockline_lock();
+  spu_line_watch_add(&w, L + 0x100, on_watch, &object);
+  spu_lockline_unlock();
+  std::vector<u8> bytes(0x100);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i + 1);
+  vm_store_range(L + 0x40, bytes.data(), 0x100);
+  EXPECT_EQ(held.resv.resv_valid, 0u);
+  EXPECT_EQ(held.wakes, 1);
+  EXPECT_EQ(beyond.resv.resv_valid, 1u);
+  EXPECT_EQ(g_watch_calls.size(), 1u);
+  std::vector<u8> back(0x100);
+  kit_read_bytes(L + 0x40, back.data(), 0x100);
+  EXPECT_EQ(back, bytes);
+  vm_store_range(L + 0x40, nullptr, 0x100);
+  kit_read_bytes(L + 0x40, back.data(), 0x100);
+  EXPECT_EQ(back, std::vector<u8>(0x100, 0));
+  EXPECT_EQ(g_watch_calls.size(), 2u);
+  // A range of unwatched lines only, and one ending at the top of the guest space.
+  vm_store_range(L + 0x400, bytes.data(), 0x100);
+  vm_store_range(0xFFFFFF00u, bytes.data(), 0x100);
+  EXPECT_EQ(kit_read8(0xFFFFFFFFu), 0u);  // byte 0xFF of the pattern is 0x100 & 0xFF
+  EXPECT_EQ(kit_read8(0xFFFFFF00u), 1u);
+  EXPECT_EQ(g_watch_calls.size(), 2u);
+  EXPECT_EQ(beyond.wakes, 0);
+}
+
 }  // namespace
