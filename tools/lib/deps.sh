@@ -26,6 +26,8 @@ deps_install() {
   need_file /usr/include/gtest/gtest.h libgtest-dev
   need_file /usr/include/benchmark/benchmark.h libbenchmark-dev
   need_file /usr/include/stb/stb_image.h libstb-dev
+  need pkg-config pkg-config
+  need_file /usr/include/x86_64-linux-gnu/libavcodec/avcodec.h libavcodec-dev
   need identify imagemagick
   need pngcheck pngcheck
   need djpeg libjpeg-turbo-progs
@@ -34,6 +36,8 @@ deps_install() {
   if [ "$want" = all ]; then
     need x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix
     need x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64
+    need dpkg-source dpkg-dev  # apt-get source of the Windows ATRAC3plus decoder
+    need make make
     need wine wine
     need_file /usr/lib/wine/wine64 wine64
     need_file /usr/share/vulkan/icd.d/lvp_icd.x86_64.json mesa-vulkan-drivers
