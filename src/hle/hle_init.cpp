@@ -3,6 +3,8 @@
 // (hle_rows_main.inc, hle_rows_stubs.inc): {literal NID, firmware name, handler}.
 // A row whose library belongs to a subsystem not built yet names hle_transitional;
 // a built library's row names its handler, usually through hle_typed (hle_args.h).
+#include "audio/cellAdec.h"
+#include "audio/cellAtrac.h"
 #include "audio/cellAudio.h"
 #include "fs/cellfs_util.h"
 #include "fs/cellgame.h"
