@@ -55,6 +55,7 @@ inline constexpr u32 DEMO_GCM_CONFIG = DEMO_STATE + 0x48;       // cellGcmGetCon
 inline constexpr u32 DEMO_GCM_OFFSET = DEMO_STATE + 0x60;       // cellGcmAddressToOffset's answer
 inline constexpr u32 DEMO_DIALOG_TEXT = DEMO_STATE + 0x100;     // the dialog's message
 inline constexpr u32 DEMO_FRAMES_PAD = DEMO_STATE + 0x600;      // step frames' pad record (132 bytes)
+inline constexpr u32 DEMO_MEDIA_BLOCK = DEMO_STATE + 0x700;     // step media's memory block address
 
 // One step of the demo: true when everything it checked held.
 using demo_step_fn = bool (*)(ppu_context* ctx, const demo_args& args);
@@ -124,3 +125,6 @@ bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
 // With echo=A.B.C.D:P: datagrams, a stream, a refused connect and a lookup against that peer.
 bool demo_echo(ppu_context* ctx, const demo_args& args);
+// Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
+// AC-3 frame through the audio decoder library.
+bool demo_media(ppu_context* ctx, const demo_args& args);

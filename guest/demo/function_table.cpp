@@ -25,6 +25,7 @@ static_assert(demo_fn_locks_worker == 0x00010C00);
 static_assert(demo_fn_locks_fifo == 0x00010D00);
 static_assert(demo_fn_fiber == 0x00010E00);
 static_assert(demo_fn_net_eula == 0x00010B00);
+static_assert(demo_fn_media_adec == 0x00011200);
 static_assert(demo_fn_memdiag == 0x00011400);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
@@ -43,6 +44,7 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010C00),
     DEMO_ROW(00010D00),
     DEMO_ROW(00010E00),
+    DEMO_ROW(00011200),
     DEMO_ROW(00011400),
     {0, 0, 0},
 };
