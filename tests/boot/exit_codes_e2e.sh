@@ -41,13 +41,20 @@ PS3_VFS_ROOT=$(host_path "$work/entry_unregistered") expect 1 "ERROR: could not 
   --eboot "$(host_path "$work/entry_unregistered/PS3_GAME/USRDIR/EBOOT.ELF")"
 
 # Hostile headers of 120-byte files: refused or loaded at once, in little memory (the
-# peak resident size of the run, natively; 4 GiB zeroed would show here).
+# peak resident size of the run, natively, beyond that of a run refused at the header:
+# 4 GiB zeroed would show here, the shared libraries and sanitizer shadow of both runs
+# do not).
 expect 2 "[ppu] program header size 0 is below 56" --game "$(host_path "$work/phentsize_zero")"
 expect 2 "[ppu] loaded 1 PT_LOAD segments" --game "$(host_path "$work/huge_memsz")"
 if [ -z "$runner" ]; then
-  peak_kib=$(python3 -c 'import resource, subprocess, sys
+  peak() {
+    python3 -c 'import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$velmora" --game "$work/huge_memsz")
-  [ "$peak_kib" -lt 65536 ] || fail "huge_memsz: peak resident size ${peak_kib} KiB, expected under 64 MiB"
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$velmora" --game "$1"
+  }
+  base_kib=$(peak "$work/phentsize_zero")
+  peak_kib=$(peak "$work/huge_memsz")
+  [ $((peak_kib - base_kib)) -lt 65536 ] ||
+    fail "huge_memsz: peak resident size ${peak_kib} KiB, ${base_kib} KiB when refused at once; expected under 64 MiB more"
 fi
 echo "exit codes 3, 2 and 1 as start-up gives them"
