@@ -25,8 +25,11 @@ count() { grep -c -F -e "$1" "$2" || true; }
 # The guard: two stores from the step's function, the second clearing the word.
 memdiag 'w32=300040:5;w32=300040:0' PPU_GUARD_EA=300040
 grep -q -F '[GUARD] armed on guest 0x00300040 (host page ' "$work/err.txt" || fail "guard: not armed"
-n=$(count ' guest-fn=0x00011400  <<< watched addr!' "$work/err.txt")
-[ "$n" = 2 ] || fail "guard: $n WRITE lines naming the step's function, expected 2"
+# The guest function a WRITE line names is the nearest translated one below the host
+# code that stored, so it depends on the build's code layout (the asan build puts
+# another demo function there): the lines are counted by their guest address.
+n=$(count '[GUARD] WRITE guest=0x00300040 from RIP rva=' "$work/err.txt")
+[ "$n" = 2 ] || fail "guard: $n WRITE lines for the watched word, expected 2"
 [ "$(count '[GUARD] CLEARED 0x00300040: 0x00000005 -> 0' "$work/err.txt")" = 1 ] || fail "guard: no CLEARED line"
 
 # The holders: a word written over reads back held after ten milliseconds.
