@@ -123,8 +123,9 @@ i64 event_port_send(ppu_context* ctx) {
       std::fprintf(stderr, "[evt] port_send(port=%u) -> queue id=%d (source=0x%llX)\n", static_cast<u32>(p),
                    static_cast<int>(c), static_cast<unsigned long long>(port.name));
     u32 rc = CELL_OK;
+    const u32 words[3] = {static_cast<u32>(d1), static_cast<u32>(d2), static_cast<u32>(d3)};
     const bool taken = g_ppu_thread_spu_hooks.interp_frame_rerun &&
-                       g_ppu_thread_spu_hooks.interp_frame_rerun(c, static_cast<u32>(d1)) != 0;
+                       g_ppu_thread_spu_hooks.interp_frame_rerun(c, words[1], words) != 0;
     if (!taken && event_queue_push(c - 1, {port.name, d1, d2, d3}) != 0) {
       if (!q.in_use.load(std::memory_order_relaxed)) {
         rc = CELL_ESRCH;

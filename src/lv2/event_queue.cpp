@@ -283,7 +283,7 @@ i64 event_queue_receive(ppu_context* ctx) {
     // a test hook answered the empty queue
   } else if (t == 0) {
     if (eq.count == 0 && !gone() && !eq.cancelled && g_ppu_thread_spu_hooks.interp_frame_rerun)
-      g_ppu_thread_spu_hooks.interp_frame_rerun(q, 0);
+      g_ppu_thread_spu_hooks.interp_frame_rerun(q, 0, nullptr);
     const bool kick = sw.kick_queue == q && eq.has_last.load(std::memory_order_relaxed);
     for (;;) {
       if (gone()) {

@@ -62,8 +62,10 @@ struct ppu_thread_spu_hooks {
   // the thread is not bound (its host entry then ends).
   bool (*interrupt_wait)(u64 thread_id);
   // spu_interp_frame_rerun: non-zero when an interpreted SPU thread took the event
-  // (the queue then does not push it); 0 unless RD_SPU_INTERP is set.
-  int (*interp_frame_rerun)(u32 queue, u32 work);
+  // (the queue then does not push it); 0 unless RD_SPU_INTERP is set. An empty-queue
+  // receive passes work 0 and no event; a port send passes its data2 as the work word
+  // and the low 32 bits of its three data words as event.
+  int (*interp_frame_rerun)(u32 queue, u32 work, const u32* event);
 };
 extern ppu_thread_spu_hooks g_ppu_thread_spu_hooks;
 

@@ -19,13 +19,14 @@
 #include "spu/spu_context_init.h"
 #include "spu/spu_group_internal.h"
 #include "spu/spu_image.h"
+#include "spu/spu_interp.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_workload.h"
 
 spu_group_slot spu_group_table[SPU_GROUP_MAX];
 spu_thread_slot spu_thread_table[SPU_THREAD_MAX];
 std::atomic<u32> spu_last_thread_args{0};
-spu_group_hooks g_spu_group_hooks;
+spu_group_hooks g_spu_group_hooks = {spu_interp_thread_main, nullptr};
 
 namespace {
 

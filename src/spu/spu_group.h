@@ -119,8 +119,8 @@ void spu_set_thread_description(const char* format, ...);
 
 // ---- Seams ------------------------------------------------------------------------------
 struct spu_group_hooks {
-  // The interpreter's thread main (start rule 4, RD_SPU_INTERP). Null until the SPU
-  // interpreter exists: a thread that would need it has no fallback.
+  // The interpreter's thread main (start rule 4, RD_SPU_INTERP): spu_interp_thread_main.
+  // Null: a thread that would need it has no fallback.
   spu_hle_handler interp_thread_main;
   // Starts an SPU host thread. Null: host_thread_start. Tests put a failing one here.
   host_thread_handle* (*thread_start)(host_thread_fn fn, void* arg, std::size_t stack, const char* name);

@@ -72,6 +72,9 @@ inline constexpr u32 SPU_GROUP_THREADS = 8;  // SPU numbers 0..7 of one group
 inline constexpr u32 SPU_THREAD_NONE = 256;  // thread_slot[] value of an empty SPU number
 inline constexpr u32 SPU_GROUP_ID_BASE = 0x1000;
 inline constexpr u32 SPU_THREAD_ID_BASE = 0x2000;
+// Event queues whose last work word an interpreted re-run remembers (queue ids 0..63;
+// other ids are re-run with the word they are given).
+inline constexpr u32 SPU_INTERP_QUEUE_WORDS = 64;
 // Registered host handlers of SPU entry ids.
 inline constexpr u32 SPU_HLE_PROGRAM_MAX = 64;
 // Host stack of an SPU thread: translated SPU code nests deeply (SPU_HOST_STACK_BIG for

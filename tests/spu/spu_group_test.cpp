@@ -15,6 +15,7 @@
 #include "spu/spu_channels.h"
 #include "spu/spu_group.h"
 #include "spu/spu_image.h"
+#include "spu/spu_interp.h"
 #include "spu/spu_workload.h"
 #include "spu_test_fns.h"
 
@@ -105,7 +106,7 @@ class SpuGroup : public SpuRegistryFixture {
     spu_image_reset_for_tests();
     spu_workload_reset_for_tests();
     spu_channels_reset_for_tests();
-    g_spu_group_hooks = {};
+    g_spu_group_hooks = {spu_interp_thread_main, nullptr};
     g_spinning.store(0);
   }
   // A group of `count` threads named `name`; its id.
