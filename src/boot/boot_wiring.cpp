@@ -35,6 +35,7 @@
 #include "spu/spu_hooks.h"
 #include "spurs/cellSpurs.h"
 #include "spu/spu_image.h"
+#include "spu/spu_interp.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
 #include "sysutil/avconf.h"
@@ -120,6 +121,7 @@ void boot_wire_runtime() {
   g_ppu_main_stack_fallback = main_stack_fallback;
   h.quit_request = quit_request;
   g_vm_side_hooks.spu_wake = spu_wake_resv;
+  g_ppu_thread_spu_hooks.interp_frame_rerun = spu_interp_queue_served;
   spu_spurs_hooks& spurs = g_spu_spurs_hooks;
   spurs.taskset_syscall = spurs_taskset_syscall;
   spurs.pm_context_find = spurs_pm_context_find;
