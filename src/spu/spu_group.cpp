@@ -398,7 +398,10 @@ u32 spu_thread_group_of(u32 thread_id) {
 }
 
 void spu_thread_publish_context(u32 thread_id, spu_context* ctx) {
-  if (spu_thread_slot* t = spu_thread_find(thread_id)) t->published_context.store(ctx, std::memory_order_release);
+  if (spu_thread_slot* t = spu_thread_find(thread_id)) {
+    std::lock_guard<std::mutex> guard(t->mb_lock);
+    t->published_context.store(ctx, std::memory_order_release);
+  }
 }
 
 u32 spu_thread_take_pending_mb(u32 thread_id) {

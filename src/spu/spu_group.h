@@ -4,6 +4,7 @@
 // fingerprint, the interpreter, or not at all), and the host threads that run them.
 #pragma once
 #include <atomic>
+#include <mutex>
 
 #include "guest_program.h"
 #include "host/host.h"
@@ -52,6 +53,9 @@ struct spu_thread_slot {
   spu_hle_handler handler;
   u64 handler_arg;
   std::atomic<spu_context*> published_context;
+  // Held while the published context is set or cleared and while a mailbox write uses
+  // it, so a writer never touches a worker's context after its run unpublished it.
+  std::mutex mb_lock;
   u32 pending_mb;
   u8* private_ls;  // 256 KiB, allocated on first use
   u32 first_queue, first_port;

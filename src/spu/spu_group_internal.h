@@ -29,6 +29,9 @@ enum spu_start_outcome {
 };
 // Applies the five start rules to one listed thread of a group being started.
 spu_start_outcome spu_thread_start_one(spu_group_slot* g, spu_thread_slot* t);
+// Runs the slot's handler once more on its own "spu-hle" host thread (a mailbox write
+// to a worker between runs): false when the host thread could not start.
+bool spu_thread_rerun_handler(spu_thread_slot* t);
 // Waits for the slot's host thread to end and frees its handle (none: nothing).
 void spu_thread_release_host(spu_thread_slot* t);
 // Frees the slot's host thread handle, done event, owned context and private LS, and

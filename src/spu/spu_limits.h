@@ -75,6 +75,16 @@ inline constexpr u32 SPU_THREAD_ID_BASE = 0x2000;
 // Event queues whose last work word an interpreted re-run remembers (queue ids 0..63;
 // other ids are re-run with the word they are given).
 inline constexpr u32 SPU_INTERP_QUEUE_WORDS = 64;
+// SPU ports: a thread's port table keeps 8 connections (a ninth is not recorded and its
+// events fall back to the group's table of ports 0..63).
+inline constexpr u32 SPU_THREAD_PORTS = 8;
+inline constexpr u32 SPU_GROUP_PORTS = 64;
+// An SPU user event waits this long for the PPU to connect its port, then is answered
+// CELL_ENOTCONN.
+inline constexpr u32 SPU_PORT_WAIT_MS = 200;
+// A mailbox write behind an unread word polls this many times, 1 ms apart, before it
+// answers CELL_EBUSY.
+inline constexpr u32 SPU_MB_DRAIN_POLLS = 250;
 // Registered host handlers of SPU entry ids.
 inline constexpr u32 SPU_HLE_PROGRAM_MAX = 64;
 // Host stack of an SPU thread: translated SPU code nests deeply (SPU_HOST_STACK_BIG for

@@ -287,6 +287,8 @@ i32 spu_worker_run_context(spu_fn entry, u8* ls, u32 args_address, i32 image_id,
   return 0;
 }
 
+bool spu_thread_rerun_handler(spu_thread_slot* t) { return start_host(t, spu_hle_thread_main, false); }
+
 void spu_thread_release_host(spu_thread_slot* t) {
   if (t->thread == nullptr) return;
   host_thread_join(t->thread);
