@@ -16,6 +16,8 @@
 #include "ppu/syscall.h"
 #include "spu/spu_group.h"
 #include "spu/spu_image.h"
+#include "spu/spu_channels.h"
+#include "spu/spu_thread_events.h"
 
 namespace {
 
@@ -57,11 +59,21 @@ constexpr lv2_slot_row k_spu_rows[] = {
     {170, sys_spu_thread_group_create}, {171, sys_spu_thread_group_destroy}, {173, sys_spu_thread_group_start},
     {174, lv2_return_ok}, {175, lv2_return_ok}, {176, lv2_return_ok}, {177, sys_spu_thread_group_terminate},
     {178, sys_spu_thread_group_join}, {172, sys_spu_thread_initialize}, {166, sys_spu_thread_set_argument},
-    {165, sys_spu_thread_get_exit_status}, {191, nullptr},
+    {165, sys_spu_thread_get_exit_status}, {191, sys_spu_thread_connect_event},
 };
 constexpr lv2_slot_row k_spu_late_rows[] = {
-    {192, lv2_return_ok}, {185, nullptr}, {186, nullptr}, {181, nullptr}, {182, nullptr}, {184, nullptr},
-    {187, nullptr}, {188, nullptr}, {190, nullptr}, {193, lv2_return_ok}, {194, lv2_return_ok}, {251, nullptr},
+    {192, lv2_return_ok},
+    {185, sys_spu_thread_group_connect_event},
+    {186, sys_spu_thread_group_disconnect_event},
+    {181, sys_spu_thread_write_ls},
+    {182, sys_spu_thread_read_ls},
+    {184, sys_spu_thread_write_snr},
+    {187, sys_spu_thread_set_spu_cfg},
+    {188, sys_spu_thread_get_spu_cfg},
+    {190, sys_spu_thread_write_spu_mb},
+    {193, lv2_return_ok},
+    {194, lv2_return_ok},
+    {251, sys_spu_thread_group_connect_event_all_threads},
 };
 
 void put_rows(lv2_syscall_fn* table, const lv2_slot_row* rows, u32 count) {
@@ -101,6 +113,9 @@ void lv2_syscall_table_init(lv2_syscall_fn* table) {
     if (r.install != nullptr) r.install(table);
   put_rows(table, k_late_rows);
   put_rows(table, k_spu_rows);
+  // The interrupt mailbox's ways to the PPU side.
+  spu_event_send_hook = spu_ppu_event_send;
+  spu_mbox_deliver_hook = spu_ppu_mbox_deliver;
   put_rows(table, k_spu_late_rows);
 }
 
