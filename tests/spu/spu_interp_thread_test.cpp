@@ -197,7 +197,7 @@ TEST_F(SpuInterpThread, GroupStartInterpretsACrossToolsElfAndDeliversItsWord) {
   kit_write_bytes(ELF_EA, elf.data(), static_cast<u32>(elf.size()));
   ppu_context c = ctx_with({IMAGE_EA, ELF_EA});
   _sys_spu_image_import(&c);
-  ASSERT_EQ(kit_read32(IMAGE_EA + 4), 0u);  // the entry
+  ASSERT_EQ(kit_read32(IMAGE_EA + 4), 0x1000u);  // the entry
 
   struct row {
     const char* what;
@@ -224,11 +224,11 @@ TEST_F(SpuInterpThread, GroupStartInterpretsACrossToolsElfAndDeliversItsWord) {
       EXPECT_EQ(g_delivered[0], (delivery{g, tid, 1, want})) << r.what;
       EXPECT_EQ(exit_status(tid), 0x102) << r.what;
       char line[128];
-      std::snprintf(line, sizeof line, "[SPU-INTERP] tid=0x%X entry=0x00000 img=0x%08X args=0x%08X -> interpreting\n", tid,
+      std::snprintf(line, sizeof line, "[SPU-INTERP] tid=0x%X entry=0x01000 img=0x%08X args=0x%08X -> interpreting\n", tid,
                     IMAGE_EA, ARGS_EA);
       EXPECT_NE(out.find(line), std::string::npos) << r.what << "\n" << out;
       // il, ori, 1000 rounds of brz/a/ai/br, the last brz, xori, wrch and stop.
-      std::snprintf(line, sizeof line, "[SPU-INTERP] tid=0x%X done (stop=0x102, 4006 insns, last pc=0x00020)\n", tid);
+      std::snprintf(line, sizeof line, "[SPU-INTERP] tid=0x%X done (stop=0x102, 4006 insns, last pc=0x01020)\n", tid);
       EXPECT_NE(out.find(line), std::string::npos) << r.what << "\n" << out;
     } else {
       EXPECT_TRUE(g_delivered.empty()) << r.what;
