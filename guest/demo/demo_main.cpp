@@ -34,6 +34,7 @@ static const demo_step k_steps[] = {
     {"spurs", demo_spurs},
     {"echo", demo_echo},
     {"spu", demo_spu},
+    {"interp", demo_interp},
     {"media", demo_media},
     {"frames", demo_frames},
 };
