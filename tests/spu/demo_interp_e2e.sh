@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The demo title's SPU steps under the switches that change how they run, natively or
+# under Wine: the interp step's untranslated program with and without the interpreter
+# (and the interp=1 setting that requires its word), and the DMA step with the lockstep
+# scheduler armed.
+#   demo_interp_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
+set -u
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../boot/run_velmora.sh" "$1" "$2"
+disc=$(host_path "$3")
+cd "$work"
+# The program leaves (1 + ... + 1000) XOR 0x15A.
+word=$(printf '0x%08X' $(( (1000 * 1001 / 2) ^ 0x15A )))
+
+PS3_ARGV="only=interp" velmora_run --game "$disc"
+[ "$rc" = 0 ] || fail "without the interpreter: exit code $rc, expected 0"
+expect_in_order "$out_file" '^\[SPU\] group_start id=0x[0-9A-F]+ \(1 thread\(s\), none spawned: 0 ran synchronously, 1 had no fallback\)$' \
+  '^\[demo\] interp: not interpreted$' '^\[demo\] done$'
+
+RD_SPU_INTERP=1 PS3_ARGV="only=interp;interp=1" velmora_run --game "$disc"
+[ "$rc" = 0 ] || fail "interpreted: exit code $rc, expected 0"
+expect_in_order "$out_file" \
+  '^\[SPU-INTERP\] tid=0x2000 entry=0x01000 img=0x[0-9A-F]{8} args=0x[0-9A-F]{8} -> interpreting$' \
+  "^\[SPU->PPU\] mbox deliver spu=0x2000 intr=1 val=$word -> q=[0-9]+$" \
+  '^\[SPU-INTERP\] tid=0x2000 done \(stop=0x102, 4006 insns, last pc=0x01020\)$' \
+  "^\[demo\] interp: word $word$" '^\[demo\] done$'
+
+PS3_ARGV="only=interp;interp=1" velmora_run --game "$disc"
+[ "$rc" = 1 ] || fail "interp=1 without the interpreter: exit code $rc, expected 1"
+expect_in_order "$out_file" '^\[demo\] interp: failed at no word arrived$' '^\[demo\] failed: interp$'
+
+sum=0
+for ((i = 0; i < 16384; i++)); do sum=$((sum + ((i * 7 + 3) % 256 + 1) % 256)); done
+SPU_LOCKSTEP=1 RD_SPU_INTERP=1 PS3_ARGV="only=spu,interp" velmora_run --game "$disc"
+[ "$rc" = 0 ] || fail "under the lockstep scheduler: exit code $rc, expected 0"
+expect_in_order "$err_file" '^\[lockstep\] ARMED quantum=65536 '
+expect_in_order "$out_file" "^\[demo\] spu: dma sum $sum$" "^\[demo\] interp: word $word$" '^\[demo\] done$'
+echo "demo interp and lockstep runs: word $word, dma sum $sum in this build"
