@@ -18,6 +18,7 @@
 #include "ppu/icall.h"
 #include "ppu/icall_internal.h"
 #include "ppu/ppu_diag.h"
+#include "ppu/ppu_diag_line.h"
 #include "ppu/vm.h"
 
 namespace {
@@ -245,19 +246,21 @@ void ppu_bctrl_ring_dump(u64 thread_id, const char* tag) {
   }();
   std::FILE* out = file ? file : stderr;
   u32 n = count < static_cast<u32>(PPU_BCTRL_RING_SIZE) ? count : PPU_BCTRL_RING_SIZE;
-  std::fprintf(out, "[BCTRL:%s] tid=%u last %u indirect targets:", tag ? tag : "?", lo32(thread_id), n);
-  for (u32 i = count - n; i < count; ++i) std::fprintf(out, " %08X", r.targets[i % PPU_BCTRL_RING_SIZE].load());
-  std::fprintf(out, "\n");
+  diag_line<PPU_BCTRL_DUMP_LINE> line;
+  line.add("[BCTRL:%s] tid=%u last %u indirect targets:", tag ? tag : "?", lo32(thread_id), n);
+  for (u32 i = count - n; i < count; ++i) line.add(" %08X", r.targets[i % PPU_BCTRL_RING_SIZE].load());
+  line.emit(out);
   std::fflush(out);
 }
 
 void ppu_breadcrumb_dump(const char* tag) {
-  std::fprintf(stderr, "[BC:%s]:", tag ? tag : "?");
+  diag_line<PPU_BREADCRUMB_DUMP_LINE> line;
+  line.add("[BC:%s]:", tag ? tag : "?");
   for (int i = 0; i < PPU_BREADCRUMB_SLOTS; ++i) {
     u32 c = g_crumbs[i].count.load(std::memory_order_relaxed);
-    if (c != 0) std::fprintf(stderr, " t%d=%08X(%u)", i, g_crumbs[i].target.load(std::memory_order_relaxed), c);
+    if (c != 0) line.add(" t%d=%08X(%u)", i, g_crumbs[i].target.load(std::memory_order_relaxed), c);
   }
-  std::fprintf(stderr, "\n");
+  line.emit();
   std::fflush(stderr);
 }
 

@@ -30,9 +30,9 @@ struct diag_line {
     }
     len += static_cast<u32>(w);
   }
-  // Writes the line with its line feed to standard error.
-  void emit() {
+  // Writes the line with its line feed (to standard error unless a stream is given).
+  void emit(std::FILE* out = stderr) {
     text[len] = '\n';
-    std::fwrite(text, 1, len + 1, stderr);
+    std::fwrite(text, 1, len + 1, out);
   }
 };

@@ -70,6 +70,10 @@ inline constexpr u32 PPU_DUMP_SCAN_HITS = 60;            // places holding an un
 inline constexpr int PPU_BREADCRUMB_SLOTS = 64;          // breadcrumb slots, thread id & 63
 inline constexpr int PPU_BCTRL_RINGS = 16;               // computed-call rings, thread id & 15
 inline constexpr int PPU_BCTRL_RING_SIZE = 512;          // targets each ring keeps
+// Dump lines hold every item at its widest (a tag of up to 64 characters): a ring's 512
+// targets of 9 characters, a breadcrumb's 64 slots of " t63=XXXXXXXX(4294967295)".
+inline constexpr u32 PPU_BCTRL_DUMP_LINE = 128 + 9 * PPU_BCTRL_RING_SIZE;
+inline constexpr u32 PPU_BREADCRUMB_DUMP_LINE = 128 + 26 * PPU_BREADCRUMB_SLOTS;
 inline constexpr u32 PPU_RETWATCH_LINES = 8;             // "[RETWATCH]" lines
 inline constexpr u32 PPU_CSCHECK_TARGETS = 256;          // targets PPU_CSCHECK reports once each
 inline constexpr int PPU_PRX_TRACE_TARGETS = 1024;       // distinct library targets PS3_PRX_CALLTRACE prints

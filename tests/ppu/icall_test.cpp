@@ -11,6 +11,7 @@
 #include "guest_kit.h"
 #include "ppu/ftab.h"
 #include "ppu/icall.h"
+#include "ppu/ppu_limits.h"
 #include "ppu/vm.h"
 
 namespace {
@@ -348,6 +349,22 @@ TEST_F(ComputedCall, EachRecorderReportsWhenItsSwitchIsSet) {
     EXPECT_NE(out.find(r.expected), std::string::npos) << out;
     EXPECT_EQ(out.find(r.expected), out.rfind(r.expected)) << "reported once: " << out;
   }
+}
+
+// A ring that has wrapped dumps its whole capacity, every target on the one line.
+TEST_F(ComputedCall, AFullRingDumpsEveryTargetOnOneLine) {
+  host_env_set("BCTRL_RING", "1");
+  ppu_icall_reset();
+  ppu_ftab_insert(0x10100, fn_a);
+  ctx.thread_id = 9;
+  for (int i = 0; i < PPU_BCTRL_RING_SIZE + 88; ++i) bctrl(0x10100);
+  testing::internal::CaptureStderr();
+  ppu_bctrl_ring_dump(9, "full");
+  std::string out = testing::internal::GetCapturedStderr();
+  host_env_unset("BCTRL_RING");
+  std::string expected = "[BCTRL:full] tid=9 last 512 indirect targets:";
+  for (int i = 0; i < PPU_BCTRL_RING_SIZE; ++i) expected += " 00010100";
+  EXPECT_EQ(out, expected + "\n");
 }
 
 // A guest tail chain: each link leaves the next in the tail-call slot and returns.
