@@ -7,6 +7,7 @@
 #include "gcm/gcm_pacing.h"
 #include "gcm/rsx_dispatch.h"
 #include "ppu/ftrace.h"
+#include "ppu/icall.h"
 #include "ppu/guest_call.h"
 #include "ppu/store_protocol.h"
 
@@ -14,6 +15,18 @@ namespace {
 
 diag_budget g_prepare_reports;
 std::atomic<u64> g_immediate_calls{0};
+std::atomic<u64> g_executor_calls{0};
+
+// GCM_FLIP_BT=n: executor calls n - 5 to n + 5 dump the calling thread's host chain and
+// the breadcrumbs, so a hang or a bad frame near flip n can be traced to its caller.
+void flip_backtrace(u64 flip_bt) {
+  const u64 call = g_executor_calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (call + GCM_FLIP_BT_AROUND < flip_bt || call > flip_bt + GCM_FLIP_BT_AROUND) return;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "flip#%llu", static_cast<unsigned long long>(call));
+  ppu_chain_dump(tag);
+  ppu_breadcrumb_dump(tag);
+}
 
 // Context words: begin, end, current, callback OPD.
 constexpr u32 CTX_BEGIN = 0, CTX_END = 4, CTX_CURRENT = 8, CTX_CALLBACK = 12;
@@ -64,6 +77,7 @@ void gcm_set_current_display(u32 id) {
 }
 
 u32 cellGcm_flip_execute(u32 id, bool marker_written) {
+  if (const u64 flip_bt = gcm_sw().flip_bt; VM_UNLIKELY(flip_bt != 0)) flip_backtrace(flip_bt);
   if (!buffer_set(id)) return GCM_ERROR_INVALID_VALUE;
   if (!marker_written) {
     gcm_set_current_display(id);
@@ -261,4 +275,5 @@ void cellGcm_replay_display_buffers_to_engine() {
 void gcm_flip_test_reset() {
   g_prepare_reports.seen.store(0);
   g_immediate_calls.store(0);
+  g_executor_calls.store(0);
 }

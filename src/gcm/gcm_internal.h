@@ -24,6 +24,7 @@ struct gcm_switches {
   bool fifo_kick;            // GCM_FIFO_KICK unset or not beginning with '0'
   bool perf;                 // PERF non-zero (atoi)
   bool reflog;               // GCM_REFLOG set
+  u64 flip_bt;               // GCM_FLIP_BT: the executor call whose neighbourhood is dumped; 0 off
 };
 extern env_switch_table<gcm_switches> g_gcm_switches;
 gcm_switches gcm_read_switches();

@@ -110,6 +110,7 @@ inline constexpr u64 GCM_RSX_USER_EVENT = 0x80;          // data2 of the RSX que
 
 // ---- Frame pacing report budgets -----------------------------------------------------------
 inline constexpr u32 GCM_PREPARE_FLIP_REPORTS = 8;     // "[prepare-only]" lines
+inline constexpr u64 GCM_FLIP_BT_AROUND = 5;           // GCM_FLIP_BT dumps this many executor calls either side
 inline constexpr u64 GCM_IMMEDIATE_REPORTS = 16;       // "SetFlipImmediate" lines, then every 5000th
 inline constexpr u64 GCM_IMMEDIATE_EVERY = 5000;
 inline constexpr u32 GCM_HANDLERFIX_REPORTS = 6;       // OPD repairs in all

@@ -60,6 +60,8 @@ gcm_switches gcm_read_switches() {
   sw.fifo_kick = env_flag("GCM_FIFO_KICK", true);
   sw.perf = env_atoi("PERF") != 0;
   sw.reflog = env_present("GCM_REFLOG");
+  const char* bt = env_text("GCM_FLIP_BT");
+  sw.flip_bt = bt != nullptr ? std::strtoull(bt, nullptr, 10) : 0;
   return sw;
 }
 

@@ -186,6 +186,23 @@ TEST_F(Pacing, PlainTickCompletesMarkersThenImmediateFlips) {
   EXPECT_EQ(status(), 0u);
 }
 
+// GCM_FLIP_BT=7: executor calls 2 to 12 each dump the chain and the breadcrumbs.
+TEST_F(Pacing, FlipBacktraceDumpsTheCallsAroundTheChosenOne) {
+  host_env_set("GCM_FLIP_BT", "7");
+  restart();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 15; ++i) cellGcmSetFlipCommand(i & 1);
+  std::string out = testing::internal::GetCapturedStderr();
+  host_env_unset("GCM_FLIP_BT");
+  for (int call = 1; call <= 15; ++call) {
+    SCOPED_TRACE(call);
+    const bool dumped = call >= 2 && call <= 12;
+    const std::string tag = "flip#" + std::to_string(call);
+    EXPECT_EQ(out.find("[CHAIN:" + tag + "]") != std::string::npos, dumped) << out;
+    EXPECT_EQ(out.find("[BC:" + tag + "]:") != std::string::npos, dumped) << out;
+  }
+}
+
 TEST_F(Pacing, MarkerRoomDecidesBetweenMarkerAndImmediateFlip) {
   struct room_case {
     u32 room;
