@@ -6,6 +6,8 @@
 # kind-15 spans of cellSysmoduleInitialize's NID; K sleeps from one call site merge into
 # one kind-2 span of value K, the one from another site into a span of value 1; the main
 # thread is named; the log lists each key once in first-seen order with its bucket.
+# frames=N draws N frames through the command buffer: the walker decodes N flip words
+# (kind 8) and the flip executor runs N times (kind 9), each an instant.
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../boot/run_velmora.sh" "$1" "$2"
@@ -52,6 +54,32 @@ sys.exit(1 if problems else 0)
 PY
 }
 
+check_frames() {  # check_frames FRAMES
+  rm -f trace.txt
+  PS3_FTRACE=0:1000:trace.txt PS3_FTRACE_MIN_US=0 PS3_ARGV="only=frames;frames=$1" velmora_run --game "$(host_path "$disc")"
+  [ "$rc" = 0 ] || fail "frames=$1: exit code $rc, expected 0"
+  tr -d '\r' <"$out_file" | grep -q -x -F "[demo] frames: ok" || fail "frames=$1: no frames line"
+  python3 - "$tools" "$1" <<'PY' || fail "frames=$1: the flip instants differ"
+import sys
+sys.path.insert(0, sys.argv[1])
+import trace_read
+frames = int(sys.argv[2])
+t = trace_read.read_ftrace("trace.txt")
+problems = []
+for kind in (8, 9):
+    spans = [s for s in t.spans if s.kind == kind]
+    if len(spans) != frames:
+        problems.append(f"kind-{kind} spans: {len(spans)}, expected {frames}")
+    if any(s.start_us != s.end_us for s in spans):
+        problems.append(f"kind-{kind} spans are not all instants")
+for p in problems:
+    print(p)
+sys.exit(1 if problems else 0)
+PY
+}
+
 check 100 10
 check 1000 3
-echo "trace step: spans and milestone keys as the calls made them"
+check_frames 5
+check_frames 12
+echo "trace and frames steps: spans and milestone keys as the calls made them"
