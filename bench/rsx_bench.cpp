@@ -13,23 +13,13 @@
 #include "guest_endian.h"
 #include "host/host.h"
 #include "ppu/vm.h"
+#include "support/gcm_harness.h"
 
 namespace {
 
 constexpr u32 LOCAL = 0xFEED0000;
 
-rsx_backend_ops null_ops() {
-  rsx_backend_ops o{};
-  o.set_render_target = o.viewport = o.set_blend = o.set_depth_stencil = o.colour_mask = o.alpha_test = o.set_shader =
-      o.set_vertex_attribs = [](void*, const rsx_state*) {};
-  o.clear = [](void*, u32, u32, f32, u32) {};
-  o.draw_arrays = o.draw_indexed = [](void*, u32, u32, u32) {};
-  o.draw_immediate = [](void*, u32, const void*, u32) {};
-  o.bind_texture = [](void*, u32, const rsx_texture_unit*) {};
-  o.flush = [](void*) {};
-  return o;
-}
-const rsx_backend_ops k_null_ops = null_ops();
+const rsx_backend_ops k_null_ops = rsx_empty_ops();
 
 // One object's worth of methods: render state, two textures, vertex arrays, 16 constant
 // slots (64 words one by one), a primitive of four contiguous draws.

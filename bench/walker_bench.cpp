@@ -13,6 +13,7 @@
 #include "guest_endian.h"
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
+#include "support/gcm_harness.h"
 
 namespace {
 
@@ -21,33 +22,14 @@ constexpr u32 IO_SIZE = 0x800000;             // IO pages 0-7
 constexpr u32 RING_WORDS = 0x100000 - 64;     // one drain's budget holds the whole ring
 constexpr u32 CONTEXT_VAR = 0x00210000;
 
-u32 g_cursor = 0x0F800000;
-u32 bump(u32 size, u32 alignment) {
-  if (alignment < 16) alignment = 16;
-  const u32 at = (g_cursor + alignment - 1) / alignment * alignment;
-  g_cursor = at + ((size + 15) & ~15u);
-  return at;
-}
-
-rsx_backend_ops null_ops() {
-  rsx_backend_ops o{};
-  o.set_render_target = o.viewport = o.set_blend = o.set_depth_stencil = o.colour_mask = o.alpha_test = o.set_shader =
-      o.set_vertex_attribs = [](void*, const rsx_state*) {};
-  o.clear = [](void*, u32, u32, f32, u32) {};
-  o.draw_arrays = o.draw_indexed = [](void*, u32, u32, u32) {};
-  o.draw_immediate = [](void*, u32, const void*, u32) {};
-  o.bind_texture = [](void*, u32, const rsx_texture_unit*) {};
-  o.flush = [](void*) {};
-  return o;
-}
-const rsx_backend_ops k_null_ops = null_ops();
+const rsx_backend_ops k_null_ops = rsx_empty_ops();
 
 bool set_up() {
   static const bool ok = [] {
     if (!vm_reserve()) return false;
     gcm_test_reset();
     u32 result = 0;
-    if (cellGcmSetupContext(CONTEXT_VAR, 0x100000, IO_SIZE, IO_EA, bump, vm_store32_hle, &result) == 0) return false;
+    if (cellGcmSetupContext(CONTEXT_VAR, 0x100000, IO_SIZE, IO_EA, gt_alloc, vm_store32_hle, &result) == 0) return false;
     rsx_set_backend(&k_null_ops);
     return true;
   }();

@@ -14,6 +14,7 @@
 #include "guest_endian.h"
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
+#include "support/gcm_harness.h"
 
 namespace {
 
@@ -21,35 +22,15 @@ constexpr u32 IO_EA = 0x30000000;     // the IO block: IO pages 0-2
 constexpr u32 IO_SIZE = 0x300000;
 constexpr u32 RING = 0x00100000;      // raw words land here
 constexpr u32 CONTEXT_VAR = 0x00210000;
-constexpr u32 ALLOC = 0x0F800000;
 constexpr u32 DRAINS = 4;
 constexpr u32 MAX_WORDS = 0x40000;    // words one input places at most
-
-u32 g_cursor = ALLOC;
-u32 bump(u32 size, u32 alignment) {
-  if (alignment < 16) alignment = 16;
-  const u32 at = (g_cursor + alignment - 1) / alignment * alignment;
-  g_cursor = at + ((size + 15) & ~15u);
-  return at;
-}
 
 u64 fake_now = 1'000'000'000ull;
 u64 now_ns() { return fake_now += 1000; }
 u64 now_us() { return fake_now / 1000; }
 void no_sleep(u32) {}
 
-rsx_backend_ops empty_ops() {
-  rsx_backend_ops o{};
-  o.set_render_target = o.viewport = o.set_blend = o.set_depth_stencil = o.colour_mask = o.alpha_test = o.set_shader =
-      o.set_vertex_attribs = [](void*, const rsx_state*) {};
-  o.clear = [](void*, u32, u32, f32, u32) {};
-  o.draw_arrays = o.draw_indexed = [](void*, u32, u32, u32) {};
-  o.draw_immediate = [](void*, u32, const void*, u32) {};
-  o.bind_texture = [](void*, u32, const rsx_texture_unit*) {};
-  o.flush = [](void*) {};
-  return o;
-}
-const rsx_backend_ops k_ops = empty_ops();
+const rsx_backend_ops k_ops = rsx_empty_ops();
 
 // Stores words at IO offset io, inside the mapped block only.
 void place(u32 io, const u8* words, u32 n) {
@@ -73,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_gcm_pacing_host.now_us = now_us;
   g_gcm_pacing_host.sleep_ms = no_sleep;
   u32 result = 0;
-  g_context = cellGcmSetupContext(CONTEXT_VAR, 0x100000, IO_SIZE, IO_EA, bump, vm_store32_hle, &result);
+  g_context = cellGcmSetupContext(CONTEXT_VAR, 0x100000, IO_SIZE, IO_EA, gt_alloc, vm_store32_hle, &result);
   for (u32 i = 0; i < 3; i++) g_context_words[i] = be_load32(vm_base + g_context + 4 * i);
   for (u32 id = 0; id < GCM_DISPLAY_BUFFERS; id++) cellGcmSetDisplayBuffer(id, id * 0x400000, 5120, 1280, 720);
   rsx_set_backend(&k_ops);

@@ -9,20 +9,11 @@
 #include "gcm/gcm.h"
 #include "gcm/rsx_state.h"
 #include "ppu/vm.h"
+#include "support/gcm_harness.h"
 
 namespace {
 
-rsx_backend_ops null_ops() {
-  rsx_backend_ops o{};
-  o.set_render_target = o.viewport = o.set_blend = o.set_depth_stencil = o.colour_mask = o.alpha_test = o.set_shader =
-      o.set_vertex_attribs = [](void*, const rsx_state*) {};
-  o.clear = [](void*, u32, u32, f32, u32) {};
-  o.draw_arrays = o.draw_indexed = [](void*, u32, u32, u32) {};
-  o.draw_immediate = [](void*, u32, const void*, u32) {};
-  o.bind_texture = [](void*, u32, const rsx_texture_unit*) {};
-  return o;
-}
-const rsx_backend_ops k_ops = null_ops();
+const rsx_backend_ops k_ops = rsx_empty_ops();
 
 // A width/height pair (bits 0-15, 16-31) cut to 7 bits each (64 x 64 still matches a swizzled 6 x 6).
 u32 small_size(u32 v) { return v & 0x007F007F; }
