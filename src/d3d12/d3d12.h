@@ -16,9 +16,11 @@ inline constexpr u64 D3D12_LOG_CLEARS_EVERY = 60;  // every 60th (the 60th, 120t
 // keeps the display awake and brings the renderer up. 0 on success, else -1 (the
 // window is then destroyed again).
 i32 rsx_backend_init(u32 width, u32 height, const char* title);
-// Registers the logging back end with the RSX method state (rsx_backend_init does, in
-// both builds): its clear prints "[rsx] clear mask=... colour=... depth=... stencil=..."
-// for the first 8 clears and every 60th after; the other slots are null.
+// Prints "[rsx] clear mask=... colour=... depth=... stencil=..." for the first 8 clears
+// and every 60th after: the renderer's clear slot logs every clear it is handed.
+void d3d12_log_clear(u32 mask, u32 colour, f32 depth, u32 stencil);
+// Registers a logging back end with the RSX method state: only its clear slot, which
+// logs as above; the other slots are null.
 void d3d12_register_log_backend();
 void d3d12_log_backend_test_reset();  // counts clears from 0 again (tests)
 // Takes every pending message of the calling thread (translating and dispatching);

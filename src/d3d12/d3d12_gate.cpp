@@ -16,7 +16,7 @@ u32 gcm_display_offset() {
   return gcm_display_buffer_get(cellGcmGetCurrentDisplayBufferId(), &b) ? b.offset : 0;
 }
 
-bool draws_to(const d3d12_record& r, u32 offset) { return !r.is_clear && r.colour_target_offset == offset; }
+bool draws_to(const rsx_draw_record& r, u32 offset) { return !r.is_clear && r.colour_target_offset == offset; }
 
 }  // namespace
 

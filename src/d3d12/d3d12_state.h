@@ -3,6 +3,7 @@
 #pragma once
 #include "d3d12/d3d12_device.h"
 #include "d3d12/d3d12_limits.h"
+#include "d3d12/d3d12_record.h"
 
 // A reduced fraction num/den; 1/1 when unscaled.
 struct d3d12_scale {
@@ -24,13 +25,6 @@ struct d3d12_stats {
   u64 draw_calls;
   u64 not_ready, bad_count, no_vp_resources, prim_unwired, upload_empty, records_full;
   u64 vp_guest_fp, vp_fallback_ps;
-};
-
-// What the present gate needs of a captured draw record.
-struct d3d12_record {
-  bool is_clear;
-  bool guest_shaders;         // drawn with the game's own shaders
-  u32 colour_target_offset;   // 0: the on-screen target
 };
 
 // Switches read once per run (reset by tests).
@@ -116,7 +110,8 @@ struct d3d12_backend_state {
   u32 rdoc_max;
   u64 fps_tick;
   // Frame replay.
-  d3d12_record records[D3D12_RECORDS_MAX];
+  rsx_draw_record records[D3D12_RECORDS_MAX];
+  d3d12_capture_state capture;
   u32 record_count;
   u32 ring_parity;                       // upload-ring half the capture writes
   u64 parity_fence_value[2];             // value signalled after the replay that read each half

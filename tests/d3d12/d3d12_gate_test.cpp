@@ -45,7 +45,12 @@ struct D3d12Gate : ::testing::Test {
     d3d12_switches_test_reset();
     d3d12_state_reset();
   }
-  void record(bool is_clear, u32 offset) { g_d3d12.records[g_d3d12.record_count++] = {is_clear, false, offset}; }
+  void record(bool is_clear, u32 offset) {
+    rsx_draw_record& r = g_d3d12.records[g_d3d12.record_count++];
+    r = {};
+    r.is_clear = is_clear ? 1 : 0;
+    r.colour_target_offset = offset;
+  }
 };
 
 // One replay on back buffer fb whose work the fence value v follows.
