@@ -126,8 +126,16 @@ int user_event(spu_context* ctx, u32 word) {
     if (queue == 0 || !event_queue_exists(queue)) {
       result = CELL_ENOTCONN;
     } else {
+      // The send and the answer under the slot's mailbox lock: a PPU woken by the event
+      // that writes the next mailbox word at once must find the answer already there
+      // (and wait behind it), or the SPU would read that word as its answer.
+      spu_thread_slot* t = ctx->group_id != 0 ? spu_thread_find(ctx->thread_id) : nullptr;
+      std::unique_lock<std::mutex> slot_guard;
+      if (t) slot_guard = std::unique_lock<std::mutex>(t->mb_lock);
       const u64 data2 = static_cast<u64>(port) << 32 | (word & 0xFFFFFF);
       result = event_queue_send(queue, SPU_EVENT_USER_SOURCE, ctx->thread_id, data2, data3) == 0 ? CELL_OK : CELL_EBUSY;
+      if (!no_reply) reply(ctx, result);
+      return 1;
     }
   }
   if (!no_reply) reply(ctx, result);
