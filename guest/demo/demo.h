@@ -119,6 +119,9 @@ bool demo_spu(ppu_context* ctx, const demo_args& args);
 // An SPU program without a translation, run only under RD_SPU_INTERP: its mailbox word
 // reaches an event queue ("word 0x%08X"), else "not interpreted"; interp=1 requires it.
 bool demo_interp(ppu_context* ctx, const demo_args& args);
+// 16 mailbox words to an SPU thread, each answered by a user event on SPU port 1, and
+// the group exit with status 16.
+bool demo_mailbox(ppu_context* ctx, const demo_args& args);
 // Sockets, the NP id, network control, the network terms and SSL random bytes, offline by default.
 bool demo_net(ppu_context* ctx, const demo_args& args);
 // Guest loads and stores for the memory diagnostics, in the order of its settings.
