@@ -35,6 +35,7 @@ static const demo_step k_steps[] = {
     {"echo", demo_echo},
     {"spu", demo_spu},
     {"interp", demo_interp},
+    {"mailbox", demo_mailbox},
     {"media", demo_media},
     {"frames", demo_frames},
 };
