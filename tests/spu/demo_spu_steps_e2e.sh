@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The demo title's SPU steps under the switches that change how they run, natively or
-# under Wine: the interp step's untranslated program with and without the interpreter
-# (and the interp=1 setting that requires its word), and the DMA step with the lockstep
-# scheduler armed.
-#   demo_interp_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
+# The demo title's SPU steps beside the DMA one, natively or under Wine: the mailbox
+# step's 16 user events and group exit; the interp step's untranslated program with and
+# without the interpreter (and the interp=1 setting that requires its word); and the DMA
+# step with the lockstep scheduler armed.
+#   demo_spu_steps_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../boot/run_velmora.sh" "$1" "$2"
@@ -11,6 +11,13 @@ disc=$(host_path "$3")
 cd "$work"
 # The program leaves (1 + ... + 1000) XOR 0x15A.
 word=$(printf '0x%08X' $(( (1000 * 1001 / 2) ^ 0x15A )))
+
+PS3_ARGV="only=mailbox" velmora_run --game "$disc"
+[ "$rc" = 0 ] || fail "mailbox: exit code $rc, expected 0"
+expect_in_order "$out_file" '^\[SPU\] thread_connect_event tid=0x2000 queue=0x[0-9A-F]+ et=0x1 spup=0x1$' \
+  '^\[SPU\] write_spu_mb tid=0x2000 val=0x00000100 -> live worker$' \
+  '^\[SPU\] tid=0x2000 stopped \(status=0x2 pc=0x02000 code=0x101\) -> status=0 group-exit$' \
+  '^\[demo\] mailbox: 16 events, join cause 1 status 16$' '^\[demo\] done$'
 
 PS3_ARGV="only=interp" velmora_run --game "$disc"
 [ "$rc" = 0 ] || fail "without the interpreter: exit code $rc, expected 0"
@@ -35,4 +42,4 @@ SPU_LOCKSTEP=1 RD_SPU_INTERP=1 PS3_ARGV="only=spu,interp" velmora_run --game "$d
 [ "$rc" = 0 ] || fail "under the lockstep scheduler: exit code $rc, expected 0"
 expect_in_order "$err_file" '^\[lockstep\] ARMED quantum=65536 '
 expect_in_order "$out_file" "^\[demo\] spu: dma sum $sum$" "^\[demo\] interp: word $word$" '^\[demo\] done$'
-echo "demo interp and lockstep runs: word $word, dma sum $sum in this build"
+echo "demo mailbox, interp and lockstep runs: word $word, dma sum $sum in this build"
