@@ -182,7 +182,13 @@ TEST_F(SpuThreadEvents, UserEventAnswersAndTheWaitForAConnect) {
     spu_ppu_event_send(waiting.get(), 0x05000009);
     done.store(1);
   });
-  while (waiting->out_mbox.count != 0 && done.load() == 0) host_sleep_ms(1);  // the word is taken before the wait
+  auto count = [](spu_ring* r) {
+    spu_ring_lock(r);
+    const u32 n = r->count;
+    spu_ring_unlock(r);
+    return n;
+  };
+  while (count(&waiting->out_mbox) != 0 && done.load() == 0) host_sleep_ms(1);  // the word is taken before the wait
   EXPECT_EQ(sc(sys_spu_thread_connect_event, {t, q, 1, 5}), 0u);
   sender.join();
   EXPECT_EQ(spu_ring_pop(&waiting->in_mbox), 0u);
