@@ -12,11 +12,21 @@ cd "$work"
 # The program leaves (1 + ... + 1000) XOR 0x15A.
 word=$(printf '0x%08X' $(( (1000 * 1001 / 2) ^ 0x15A )))
 
-PS3_ARGV="only=mailbox" velmora_run --game "$disc"
+# All three steps with no switch set: the mailbox step's events and group exit, the
+# untranslated program not run, and only always-on lines of the SPU runtime on
+# standard error.
+spu_tags='^\[(spu|SPU|ch-|mfc|irq|lockstep|gate1|pchist|dspdesc|ibranch|rwh|argwatch|step\]|spurs-job|spurs-pm)'
+grep -v '^#' "$here/spu_stderr_allow.txt" >"$work/allow.txt"
+allowed() { tr -d '\r' <"$err_file" | grep -E -- "$spu_tags" | grep -v -E -f "$work/allow.txt"; }
+
+PS3_ARGV="only=spu,mailbox,interp" velmora_run --game "$disc"
 [ "$rc" = 0 ] || fail "mailbox: exit code $rc, expected 0"
-expect_in_order "$out_file" '^\[SPU\] thread_connect_event tid=0x2000 queue=0x[0-9A-F]+ et=0x1 spup=0x1$' \
-  '^\[SPU\] write_spu_mb tid=0x2000 val=0x00000100 -> live worker$' \
-  '^\[SPU\] tid=0x2000 stopped \(status=0x2 pc=0x02000 code=0x101\) -> status=0 group-exit$' \
+unexpected=$(allowed)
+[ -z "$unexpected" ] || fail "standard error lines outside tests/spu/spu_stderr_allow.txt: $unexpected"
+expect_in_order "$out_file" '^\[demo\] spu: dma sum ' '^\[demo\] interp: not interpreted$' \
+  '^\[SPU\] thread_connect_event tid=0x[0-9A-F]+ queue=0x[0-9A-F]+ et=0x1 spup=0x1$' \
+  '^\[SPU\] write_spu_mb tid=0x[0-9A-F]+ val=0x00000100 -> live worker$' \
+  '^\[SPU\] tid=0x[0-9A-F]+ stopped \(status=0x2 pc=0x02000 code=0x101\) -> status=0 group-exit$' \
   '^\[demo\] mailbox: 16 events, join cause 1 status 16$' '^\[demo\] done$'
 
 PS3_ARGV="only=interp" velmora_run --game "$disc"
