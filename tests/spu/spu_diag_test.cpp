@@ -20,7 +20,7 @@ class SpuDiag : public testing::Test {
  protected:
   void SetUp() override { spu_diag_reset_for_tests(); }
   void TearDown() override {
-    for (const char* n : {"SPU_LS_WATCH", "SPU_SMC_WATCH", "SPU_LS_LOWREAD", "SPU_EXITTRACE", "QOPH_SPU_LSDUMP"})
+    for (const char* n : {"SPU_LS_WATCH", "SPU_SMC_WATCH", "SPU_LS_LOWREAD", "SPU_EXITTRACE", "QOPH_SPU_LSDUMP", "SPU_PCHIST"})
       host_env_unset(n);
     spu_diag_reset_for_tests();
   }
@@ -102,6 +102,37 @@ TEST_F(SpuDiag, ExitTraceAndTheFirstTwoUnresolvedDumps) {
   EXPECT_EQ(static_cast<u64>(in.tellg()), SPU_LS_SIZE);
   in.close();
   std::remove(dump.c_str());
+}
+
+TEST_F(SpuDiag, PcHistogramReportsItsEightRangesPerSpuEveryFourMillionDispatches) {
+  host_env_set("SPU_PCHIST", "1");
+  spu_diag_reset_for_tests();
+  auto a = spu_fake_context(5), b = spu_fake_context(5);
+  a->thread_id = 1;
+  b->thread_id = 0x2002;  // SPU 2 of the histogram (ids count modulo 8)
+  // One PC per range, at its edges: 392 and 847 are BlockClear, 848 H2L_Body, 84283
+  // DrawEdge, 84284 and 0 other.
+  struct hop {
+    spu_context* ctx;
+    u32 pc;
+  } const hops[] = {{a.get(), 392}, {a.get(), 847}, {a.get(), 848}, {a.get(), 1880}, {a.get(), 2344},
+                    {b.get(), 4344}, {b.get(), 20968}, {b.get(), 84283}, {b.get(), 84284}, {b.get(), 0}};
+  constexpr u64 rounds = SPU_PCHIST_EVERY / 10;
+  testing::internal::CaptureStderr();
+  for (u64 r = 0; r < rounds; r++)
+    for (const hop& h : hops) {
+      h.ctx->pc = h.pc;
+      spu_pc_histogram(h.ctx);
+    }
+  const std::string err = testing::internal::GetCapturedStderr();
+  char want[512];
+  std::snprintf(want, sizeof want,
+                "[pchist] 4000000 hops\n"
+                "   spu1 BlockClear=%llu H2L_Body=%llu Host2Local=%llu Local2Local=%llu\n"
+                "   spu2 main=%llu DrawRect=%llu DrawEdge=%llu other=%llu\n",
+                2 * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds,
+                2 * rounds);
+  EXPECT_EQ(err, want);
 }
 
 }  // namespace
