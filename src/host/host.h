@@ -418,6 +418,26 @@ int host_socket_set_nonblocking(std::int64_t s, bool nonblocking);
 // The socket's own (peer false) or its peer's address.
 int host_socket_name(std::int64_t s, bool peer, unsigned char ip[4], unsigned short* port);
 
+// A stream connection by name, of any address family (host_connect_*.cpp): looks
+// `name` (UTF-8) and `port` up for TCP streams (getaddrinfo with any family, the port
+// as its service), then tries each result in order until one connects, so a name whose
+// first address is IPv6 still reaches a server that listens on IPv4 only. Every socket
+// tried gets the send and receive time-outs (milliseconds, 0 none) before its connect.
+// The connected blocking socket works with host_socket_send/recv/set_option/close.
+enum host_connect_stage {
+  HOST_CONNECT_OK,
+  HOST_CONNECT_LOOKUP,   // the lookup failed: error is the lookup's own code
+  HOST_CONNECT_SOCKET,   // no socket could be made for any result: error is the BSD number
+  HOST_CONNECT_CONNECT,  // no result connected: error is the last BSD number
+};
+struct host_connect_result {
+  std::int64_t socket;  // HOST_SOCKET_NONE unless the stage is HOST_CONNECT_OK
+  host_connect_stage stage;
+  int error;
+};
+host_connect_result host_socket_connect_name(const char* name, unsigned short port, int send_timeout_ms,
+                                             int recv_timeout_ms);
+
 // ---- Back-traces ---------------------------------------------------------------------------
 
 // Captures up to `max` return addresses of the calling thread, innermost first,
