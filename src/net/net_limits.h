@@ -38,3 +38,19 @@ inline constexpr u32 NET_HOST_NAME_MAX = 255;         // a resolver host name's 
 
 inline constexpr u32 RUDP_CONTEXTS = 8;               // reliable-UDP contexts; a ninth answers 0x80770004
 inline constexpr u32 SSL_RANDOM_PIECE = 4096;         // random bytes are made in host pieces of this size, then copied
+
+inline constexpr u32 SIGNALING_CONTEXTS = 8;          // signalling contexts, ids 1-8; a ninth CreateCtx answers 0x80022A04
+inline constexpr u32 SIGNALING_CONNECTIONS = 16;      // known peers per process, never freed; a 17th activation answers 0x80022A04
+
+inline constexpr u32 HTTP_CLIENTS = 8;                // HTTP clients, ids 0-7; a ninth CreateClient answers 0x80710103
+inline constexpr u32 HTTP_TRANSACTIONS = 32;          // HTTP transactions, ids 0-31; a 33rd answers 0x80710103
+inline constexpr u32 HTTP_CUSTOM_HEADERS = 16;        // request headers per transaction; a 17th answers 0x80710106
+inline constexpr u32 HTTP_HEADER_NAME_MAX = 127;      // a custom header name's characters; longer names are cut
+inline constexpr u32 HTTP_HEADER_VALUE_MAX = 511;     // a custom header value's characters; longer values are cut
+inline constexpr u32 HTTP_METHOD_MAX = 15;            // a method's characters; longer texts are cut
+inline constexpr u32 HTTP_HOST_MAX = 255;             // a transaction's host characters; longer texts are cut
+inline constexpr u32 HTTP_PATH_MAX = 511;             // a transaction's path characters; longer texts are cut
+inline constexpr u32 HTTP_URL_BYTES = 1024;           // the URL text kept for messages
+inline constexpr u32 HTTP_HEAD_BUFFER = 8192;         // the response head buffer: a head without CR LF CR LF in 8,191 bytes answers 0x80710109
+inline constexpr u32 URI_RECORD_BYTES = 2708;         // the utilities' URI record (ParseUri, BuildUri)
+inline constexpr u32 HTTP_UTIL_TEXT_MAX = 65535;      // characters of a guest text the HTTP utilities read (URI, unescape and form inputs); longer texts are cut

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "host/host.h"
+#include "net/cellHttp.h"
 #include "net/net_internal.h"
 #include "net/qrrl.h"
+#include "net/sceNpSignaling.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_limits.h"
 #include "ppu/vm.h"
@@ -103,11 +105,14 @@ void net_reset() {
   sys_net_reset();
   sys_net_core_reset();
   sceNp_reset();
+  sceNpSignaling_reset();
   cellNetCtl_reset();
   cellNet_resolver_reset();
   cellSsl_reset();
   cellRudp_reset();
   cellSysutilAvc2_reset();
   sceNpEula_reset();
+  cellHttp_reset();
+  cellHttps_reset();
   qrrl_reset();
 }
