@@ -23,7 +23,9 @@
 #include "lv2/lv2_overrides.h"  // main forms of the lightweight calls
 #include "lv2/ppu_thread.h"  // the interrupt-tag calls
 #include "lv2/sys_prx.h"     // the process library
+#include "net/cellHttp.h"
 #include "net/net.h"
+#include "net/sceNpSignaling.h"
 #include "ppu/icall.h"
 #include "spurs/cellSpurs.h"  // SPURS instances and workloads
 #include "sysutil/avconf.h"
