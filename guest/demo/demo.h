@@ -131,6 +131,8 @@ bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
 // With echo=A.B.C.D:P: datagrams, a stream, a refused connect and a lookup against that peer.
 bool demo_echo(ppu_context* ctx, const demo_args& args);
+// With http=URL, one GET through the HTTP client: status, lengths and the body's FNV-1a; otherwise it skips.
+bool demo_http(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.
 bool demo_media(ppu_context* ctx, const demo_args& args);
