@@ -33,6 +33,7 @@ static const demo_step k_steps[] = {
     {"blit", demo_blit},
     {"spurs", demo_spurs},
     {"echo", demo_echo},
+    {"http", demo_http},
     {"spu", demo_spu},
     {"interp", demo_interp},
     {"mailbox", demo_mailbox},
