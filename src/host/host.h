@@ -49,6 +49,9 @@ bool host_vm_commit_reserved(void* p);
 // True when the page holding p is committed. Linux has no separate commit: there it
 // means mapped, so it holds everywhere inside a reservation.
 bool host_vm_is_committed(const void* p);
+// True when the page holding p is committed and can be read: neither no-access nor (on
+// Windows) a guard page. A read-only page is accessible.
+bool host_vm_is_accessible(const void* p);
 // The length of the committed run that starts at p (0 when p is not committed), at
 // most `max`; a change of protection does not end a run.
 std::size_t host_vm_committed_run(const void* p, std::size_t max);

@@ -2,6 +2,7 @@
 // nothing needs committing; "committed" means "mapped" here.
 #include "host.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -82,6 +83,21 @@ bool host_vm_protect(void* p, std::size_t size, host_prot prot) { return protect
 bool host_vm_is_committed(const void* p) {
   std::uintptr_t page = reinterpret_cast<std::uintptr_t>(p) & ~(page_size() - 1);
   return range_mapped(page, page_size());
+}
+
+bool host_vm_is_accessible(const void* p) {
+  // Linux has no call that reports a page's protection; a pipe write copies from the
+  // page and fails with EFAULT when it cannot be read, without a signal. The byte is
+  // read back at once so the pipe never fills.
+  static int fds[2] = {-1, -1};
+  static const bool ready = pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+  if (!ready) return host_vm_is_committed(p);
+  std::uintptr_t page = reinterpret_cast<std::uintptr_t>(p) & ~(page_size() - 1);
+  if (write(fds[1], reinterpret_cast<const void*>(page), 1) != 1) return false;
+  char byte;
+  while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 std::size_t host_vm_committed_run(const void* p, std::size_t max) {

@@ -87,6 +87,12 @@ bool host_vm_is_committed(const void* p) {
   return info.State == MEM_COMMIT;
 }
 
+bool host_vm_is_accessible(const void* p) {
+  MEMORY_BASIC_INFORMATION info;
+  if (VirtualQuery(p, &info, sizeof info) == 0 || info.State != MEM_COMMIT) return false;
+  return (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) == 0 && info.Protect != 0;
+}
+
 std::size_t host_vm_committed_run(const void* p, std::size_t max) {
   std::uintptr_t addr = reinterpret_cast<std::uintptr_t>(p);
   std::size_t run = 0;

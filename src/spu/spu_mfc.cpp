@@ -184,7 +184,9 @@ bool spu_guest_page_commit(u32 ea, u32 size) {
     u64 bit = 1ull << (g % 64);
     if (word.load(std::memory_order_acquire) & bit) continue;
     u8* p = vm_base + (static_cast<u64>(g) << 16);
-    if (!host_vm_is_committed(p) && !host_vm_commit(p, 0x10000)) return false;
+    // Committed memory must also be accessible (a protected range is refused, not
+    // opened up); uncommitted memory is committed read-write.
+    if (host_vm_is_committed(p) ? !host_vm_is_accessible(p) : !host_vm_commit(p, 0x10000)) return false;
     word.fetch_or(bit, std::memory_order_acq_rel);
   }
   return true;

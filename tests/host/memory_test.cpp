@@ -62,6 +62,25 @@ TEST(HostMemory, CommittedGranulesReadZeroAndKeepWrites) {
   host_vm_release(base, 16 * HOST_GRANULE);
 }
 
+// Committed read-write and read-only pages can be read; a no-access page cannot, though
+// it is still committed.
+TEST(HostMemory, AccessibilityFollowsTheProtection) {
+  char* base = static_cast<char*>(host_vm_reserve(4 * HOST_GRANULE));
+  ASSERT_NE(base, nullptr);
+  ASSERT_TRUE(host_vm_commit(base, 4 * HOST_GRANULE));
+  char* read_only = base + HOST_GRANULE;
+  char* no_access = base + 2 * HOST_GRANULE;
+  ASSERT_TRUE(host_vm_protect(read_only, HOST_GRANULE, HOST_PROT_READ));
+  ASSERT_TRUE(host_vm_protect(no_access, HOST_GRANULE, HOST_PROT_NONE));
+  EXPECT_TRUE(host_vm_is_accessible(base));
+  EXPECT_TRUE(host_vm_is_accessible(read_only + 100));
+  EXPECT_FALSE(host_vm_is_accessible(no_access + 100));
+  EXPECT_TRUE(host_vm_is_committed(no_access));
+  ASSERT_TRUE(host_vm_protect(no_access, HOST_GRANULE, HOST_PROT_READWRITE));
+  EXPECT_TRUE(host_vm_is_accessible(no_access));
+  host_vm_release(base, 4 * HOST_GRANULE);
+}
+
 TEST(HostMemory, WriteToReadOnlyPageReachesTheHandler) {
   char* base = static_cast<char*>(host_vm_reserve(4 * HOST_GRANULE));
   ASSERT_NE(base, nullptr);

@@ -221,6 +221,39 @@ TEST_F(SpuMfc, LockLineAtomics) {
   spu_mfc_engine_release(b.get());
 }
 
+// A guest granule that is committed but protected no-access is refused, not opened up:
+// GET and PUT are skipped with their line and the tag completes, the atomic commands
+// fail with theirs, and the page keeps its protection.
+TEST_F(SpuMfc, AProtectedGranuleIsRefusedAndStaysProtected) {
+  auto a = spu_fake_context();
+  constexpr u32 line = 0x00790000;
+  u8* host = vm_base + line;
+  ASSERT_TRUE(host_vm_commit(host, HOST_GRANULE));
+  ASSERT_TRUE(host_vm_protect(host, HOST_GRANULE, HOST_PROT_NONE));
+  be_store32(a->ls + 0x800, 0xAAAA5555);
+  testing::internal::CaptureStderr();
+  issue(a.get(), GET, 0x800, line, 128);
+  const bool get_done = tag_complete(a.get(), 3);
+  issue(a.get(), PUT, 0x800, line, 128);
+  issue(a.get(), 0xD0, 0x800, line, 128);  // GETLLAR
+  const u32 llar_valid = a->resv.resv_valid;
+  issue(a.get(), 0xB0, 0x800, line, 128);  // PUTLLUC
+  std::string err = testing::internal::GetCapturedStderr();
+  const bool accessible = host_vm_is_accessible(host);
+  ASSERT_TRUE(host_vm_protect(host, HOST_GRANULE, HOST_PROT_READWRITE));
+  EXPECT_TRUE(get_done);
+  EXPECT_FALSE(accessible) << "the refusal must not change the protection";
+  EXPECT_EQ(be_load32(a->ls + 0x800), 0xAAAA5555u) << "the GET copied nothing";
+  EXPECT_EQ(llar_valid, 0u);
+  EXPECT_EQ(kit_read32(line), 0u) << "the PUT and PUTLLUC stored nothing";
+  EXPECT_NE(err.find("[spu-dma] SKIP GET"), std::string::npos) << err;
+  EXPECT_NE(err.find("[spu-dma] SKIP PUT"), std::string::npos) << err;
+  EXPECT_NE(err.find("[mfc] REJECTED atomic command 0xD0"), std::string::npos) << err;
+  EXPECT_NE(err.find("[mfc] REJECTED atomic command 0xB0"), std::string::npos) << err;
+  spu_resv_drop_ctx(&a->resv);
+  spu_mfc_engine_release(a.get());
+}
+
 // Four SPU threads increment one word of a line with GETLLAR/PUTLLC while a PPU-side
 // thread stores through the store protocol into another word of the same line: both
 // counts come out exact.
