@@ -138,7 +138,9 @@ TEST_F(SpuThreadEvents, PortConnectionsAndTheirFallBacks) {
   for (const row& r : rows) {
     kit_write8(OUT_EA + 0x10, 0xEE);
     EXPECT_EQ(sc(sys_spu_thread_group_connect_event_all_threads, {r.group, qg, r.mask, r.out}), r.result) << r.mask;
-    if (r.result == 0) EXPECT_EQ(kit_read8(OUT_EA + 0x10), 2u);
+    if (r.result == 0) {
+      EXPECT_EQ(kit_read8(OUT_EA + 0x10), 2u);
+    }
   }
   // Port 8 through connect-all too, so the ninth port's events reach qg.
   EXPECT_EQ(sc(sys_spu_thread_group_connect_event_all_threads, {g, qg, 1ull << 8, OUT_EA + 0x10}), 0u);
@@ -230,7 +232,9 @@ TEST_F(SpuThreadEvents, EventFlagRequestsSetBitsOnARealFlag) {
     EXPECT_EQ(spu_ppu_event_send(c.get(), r.word), 1) << std::hex << r.word;
     EXPECT_EQ(pattern(), r.pattern) << std::hex << r.word;
     EXPECT_EQ(c->in_mbox.count, r.answered ? 1u : 0u) << std::hex << r.word;
-    if (r.answered) EXPECT_EQ(spu_ring_pop(&c->in_mbox), r.answer) << std::hex << r.word;
+    if (r.answered) {
+      EXPECT_EQ(spu_ring_pop(&c->in_mbox), r.answer) << std::hex << r.word;
+    }
   }
   sc(event_flag_destroy, {flag});
 }
@@ -373,7 +377,9 @@ TEST_F(SpuThreadEvents, SignalsConfigurationAndTheLocalStore) {
   for (const row& r : rows) {
     kit_write64(OUT_EA + 0x40, 0xEEEEEEEEEEEEEEEEull);
     EXPECT_EQ(sc(sys_spu_thread_read_ls, {t, r.offset, r.out, r.size}), r.result) << std::hex << r.offset;
-    if (r.result == 0) EXPECT_EQ(kit_read64(OUT_EA + 0x40), r.value) << std::hex << r.offset;
+    if (r.result == 0) {
+      EXPECT_EQ(kit_read64(OUT_EA + 0x40), r.value) << std::hex << r.offset;
+    }
   }
   EXPECT_EQ(sc(sys_spu_thread_write_ls, {t, 0xFFFFFFFF, 1, 1}), CELL_EINVAL);
   EXPECT_EQ(sc(sys_spu_thread_write_ls, {t, 0x100, 1, 3}), CELL_EINVAL);
