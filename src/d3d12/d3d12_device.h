@@ -70,7 +70,7 @@ struct d3d12_adapter_desc {
 };
 
 // Root signatures as data (d3d12_tables.cpp holds "basic" and "VP").
-enum d3d12_root_kind : u32 { D3D12_ROOT_CONSTANTS, D3D12_ROOT_CBV, D3D12_ROOT_SRV, D3D12_ROOT_SRV_TABLE, D3D12_ROOT_SAMPLER_TABLE };
+enum d3d12_root_kind : u32 { D3D12_RP_CONSTANTS, D3D12_RP_CBV, D3D12_RP_SRV, D3D12_RP_SRV_TABLE, D3D12_RP_SAMPLER_TABLE };
 enum d3d12_visibility : u32 { D3D12_VIS_ALL = 0, D3D12_VIS_VERTEX = 1, D3D12_VIS_PIXEL = 5 };
 struct d3d12_root_param {
   d3d12_root_kind kind;

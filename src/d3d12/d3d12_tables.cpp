@@ -5,21 +5,21 @@
 namespace {
 
 constexpr d3d12_root_param k_basic_params[] = {
-    {D3D12_ROOT_CONSTANTS, 0, 16, D3D12_VIS_VERTEX},  // b0: the four mvp columns
-    {D3D12_ROOT_SRV_TABLE, 0, 1, D3D12_VIS_PIXEL},    // t0
+    {D3D12_RP_CONSTANTS, 0, 16, D3D12_VIS_VERTEX},  // b0: the four mvp columns
+    {D3D12_RP_SRV_TABLE, 0, 1, D3D12_VIS_PIXEL},    // t0
 };
 
 // Parameter 3 + n holds sampler n.
-constexpr d3d12_root_param sampler(u32 n) { return {D3D12_ROOT_SAMPLER_TABLE, n, 1, D3D12_VIS_PIXEL}; }
+constexpr d3d12_root_param sampler(u32 n) { return {D3D12_RP_SAMPLER_TABLE, n, 1, D3D12_VIS_PIXEL}; }
 
 constexpr d3d12_root_param k_vp_params[] = {
-    {D3D12_ROOT_CBV, 0, 1, D3D12_VIS_VERTEX},        // b0: per-draw vertex constants
-    {D3D12_ROOT_SRV_TABLE, 0, 16, D3D12_VIS_PIXEL},  // t0-t15
-    {D3D12_ROOT_CBV, 1, 1, D3D12_VIS_PIXEL},         // b1: fragment constants
+    {D3D12_RP_CBV, 0, 1, D3D12_VIS_VERTEX},        // b0: per-draw vertex constants
+    {D3D12_RP_SRV_TABLE, 0, 16, D3D12_VIS_PIXEL},  // t0-t15
+    {D3D12_RP_CBV, 1, 1, D3D12_VIS_PIXEL},         // b1: fragment constants
     sampler(0), sampler(1), sampler(2), sampler(3), sampler(4), sampler(5), sampler(6), sampler(7),
     sampler(8), sampler(9), sampler(10), sampler(11), sampler(12), sampler(13), sampler(14), sampler(15),
-    {D3D12_ROOT_SRV, 20, 1, D3D12_VIS_VERTEX},  // t20: raw vertex bytes
-    {D3D12_ROOT_CBV, 2, 1, D3D12_VIS_VERTEX},   // b2: fetch descriptors
+    {D3D12_RP_SRV, 20, 1, D3D12_VIS_VERTEX},  // t20: raw vertex bytes
+    {D3D12_RP_CBV, 2, 1, D3D12_VIS_VERTEX},   // b2: fetch descriptors
 };
 
 constexpr const char k_vs_basic[] =
