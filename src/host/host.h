@@ -167,6 +167,10 @@ bool host_sem_wait(host_sem* s, int timeout_ms);
 std::uint64_t host_perf_counter();
 std::uint64_t host_perf_frequency();  // counts per second
 void host_sleep_ms(unsigned ms);
+// Ends the process at once with code, running no exit handlers and, on Windows, no
+// library detach routines either (a graphics driver's detach can crash or hang when the
+// thread it was serving was stopped in the middle of a call).
+[[noreturn]] void host_exit_now(int code);
 void host_sleep_us(unsigned us);
 // Sleeps `us` microseconds once on the host's finest relative timer (Windows: a
 // high-resolution waitable timer kept per thread, else a plain one, else Sleep in

@@ -69,11 +69,11 @@ void stdio_atexit_flush() {
 }
 
 void stdio_exit_process(int code) {
-  // _Exit skips the exit handlers: the diagnostic recorders finish their files first.
+  // host_exit_now skips the exit handlers: the diagnostic recorders finish their files first.
   ps3_ftrace_write();
   milestone_close();
   stdio_atexit_flush();
-  std::_Exit(code);
+  host_exit_now(code);
 }
 
 void stdio_sync_flush() {
