@@ -34,6 +34,18 @@ wait_window() {
     sleep 0.1
   done
 }
+# wait_geometry ID W H: the window's geometry once its size is W x H, or after 20 s.
+# The placement follows the renderer's bring-up, which takes a while after the window
+# itself appears.
+wait_geometry() {
+  local g
+  for _ in $(seq 200); do
+    g=$(geometry "$1")
+    [ "$(echo "$g" | awk '{print $3 "x" $4}')" = "$2x$3" ] && break
+    sleep 0.1
+  done
+  echo "$g"
+}
 # geometry ID: "X Y W H" of the window as the X server places it.
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}'
@@ -90,8 +102,7 @@ PS3_WINDOW_WIDTH=1600 PS3_WINDOW_HEIGHT=900 "$runner" "$probe" 60 >"$work/out" 2
 pid=$!
 id=$(wait_window Velmora)
 [ -n "$id" ] || fail "no window called Velmora appeared"
-sleep 1  # the placement follows the creation
-read -r x y w h < <(geometry "$id")
+read -r x y w h < <(wait_geometry "$id" 1600 900)
 [ "$w" = 1600 ] && [ "$h" = 900 ] || fail "client area ${w}x${h}, expected 1600x900"
 cx=$((x + w / 2)) cy=$((y + h / 2))
 # Centred: horizontally exact; vertically the caption shifts the client area down a
@@ -111,8 +122,7 @@ PS3_FULLSCREEN=1 "$runner" "$probe" 60 >"$work/out" 2>&1 </dev/null &
 pid=$!
 id=$(wait_window Velmora)
 [ -n "$id" ] || fail "no full-screen window appeared"
-sleep 1
-read -r x y w h < <(geometry "$id")
+read -r x y w h < <(wait_geometry "$id" "$screen_w" "$screen_h")
 [ "$x $y $w $h" = "0 0 $screen_w $screen_h" ] || fail "full screen at ${w}x${h}+${x}+${y}, expected ${screen_w}x${screen_h}+0+0"
 close_and_wait "$id"
 [ "$rc" = 0 ] || fail "closing the full-screen window: exit code $rc"
