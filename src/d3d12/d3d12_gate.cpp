@@ -5,6 +5,7 @@
 #include "d3d12/d3d12.h"
 #include "d3d12/d3d12_state.h"
 #include "gcm/gcm.h"
+#include "gcm/gcm_limits.h"
 #include "gcm/gcm_pacing.h"
 #include "gcm/gcm_reports.h"
 
@@ -18,9 +19,15 @@ u32 gcm_display_offset() {
 
 bool draws_to(const rsx_draw_record& r, u32 offset) { return !r.is_clear && r.colour_target_offset == offset; }
 
+void gcm_local_window(u32* address, u32* size) {
+  *address = g_gcm_config.local_address != 0 ? g_gcm_config.local_address : GCM_LOCAL_ADDRESS;
+  *size = g_gcm_config.local_size;
+}
+
 }  // namespace
 
-d3d12_gcm_view g_d3d12_gcm = {cellGcm_flip_request_count, gcm_display_offset, cellGcm_tex_remap_reset};
+d3d12_gcm_view g_d3d12_gcm = {cellGcm_flip_request_count, gcm_display_offset, cellGcm_tex_remap_reset,
+                              cellGcm_current_scanout, gcm_local_window};
 
 void d3d12_present_gate() {
   d3d12_backend_state& s = g_d3d12;

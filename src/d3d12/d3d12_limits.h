@@ -34,3 +34,9 @@ inline constexpr u64 D3D12_BASIC_VB_BYTES = 36ull << 20;
 inline constexpr u32 D3D12_BASIC_VERTEX_BYTES = 36;
 // Adapters kept from the enumeration.
 inline constexpr u32 D3D12_ADAPTERS_MAX = 16;
+// Failed Close and Present calls reported (the frame goes on regardless).
+inline constexpr u32 D3D12_CALL_REPORTS = 4;
+// Scan-out presentations listed under SCANOUT_FB_DBG.
+inline constexpr u32 D3D12_SCANOUT_REPORTS = 12;
+// Present flag that allows tearing (DXGI_PRESENT_ALLOW_TEARING).
+inline constexpr u32 D3D12_PRESENT_ALLOW_TEARING = 0x200;

@@ -34,6 +34,8 @@ struct d3d12_switches {
   u32 tex_remap;         // TEX_REMAP
   u64 drop_stats_every;  // D3D12_DROP_STATS_EVERY
   bool vsync;            // D3D12_VSYNC unset or not beginning with '0'
+  bool scanout_fb;       // SCANOUT_FB not beginning with '0', and GCM_GUEST_FB unset
+  bool scanout_fb_dbg;   // SCANOUT_FB_DBG
 };
 const d3d12_switches& d3d12_switch_values();
 void d3d12_switches_test_reset();
@@ -57,6 +59,12 @@ struct d3d12_vp_buffers {
   bool gpu_fetch;  // raw-vertex and descriptor buffers both mapped
 };
 
+// The upload buffer the scanned-out guest image goes through.
+struct d3d12_scanout_buffer {
+  d3d12_handle buffer;
+  u32 width, height;
+};
+
 // The TOLVANE frame dumps.
 struct d3d12_dump_state {
   u32 count;       // frames still to dump
@@ -68,6 +76,7 @@ struct d3d12_dump_state {
   u32 row_pitch;
   u32 files;       // files written (the next file's number)
   const char* name;  // the next file's name part; null: "frame"
+  bool this_frame;   // the replay in progress copied its back buffer for a dump
 };
 
 struct d3d12_backend_state {
@@ -118,8 +127,8 @@ struct d3d12_backend_state {
   u64 frame_fence_value;                 // value signalled at the last frame end
   u64 render_count, present_serial;
   u32 last_record_count;             // records of the last replay
-  d3d12_handle scanout_upload;       // the scanned-out image's upload buffer
-  u32 scanout_width, scanout_height, scanout_pitch;
+  d3d12_scanout_buffer scanout[D3D12_BACK_BUFFERS];  // per back buffer: reused after its fence wait
+  u32 scanout_reports, close_reports, present_reports;
   u32 title_replays;                 // replays since the title was last written
   u64 title_tick;
   // Presentation and release.
@@ -214,8 +223,34 @@ struct d3d12_gcm_view {
   u32 (*flip_request_count)();
   u32 (*current_display_offset)();  // 0 when there is none
   void (*tex_remap_reset)();
+  // The scanned-out display buffer (offset, pitch, width, height); false when none.
+  bool (*current_scanout)(u32* offset, u32* pitch, u32* width, u32* height);
+  // The local-memory window in the guest space.
+  void (*local_window)(u32* address, u32* size);
 };
 extern d3d12_gcm_view g_d3d12_gcm;
 void d3d12_drop_stats();
 // Replays the captured records, fences the frame end and presents when present_enable.
 void render_frame();
+
+// ---- The on-screen target and the frame end (d3d12_present.cpp, d3d12_dump.cpp) ----------
+// The back buffer to RENDER_TARGET with the shared depth buffer; cleared when presenting.
+void d3d12_bind_screen(d3d12_backend_state& s);
+// The scanned-out guest image onto the back buffer (frames without records); true when copied.
+bool d3d12_scanout(d3d12_backend_state& s);
+void d3d12_close_and_execute(d3d12_backend_state& s);
+void d3d12_present(d3d12_backend_state& s);
+// The window caption with the replay rate, at most once a second.
+void d3d12_title_tick(d3d12_backend_state& s, u32 records);
+// The 54-byte header of a bottom-up 24-bit BMP of width x height.
+void d3d12_bmp_header(u8 out[54], u32 width, u32 height);
+// Frame begin: the dump readback buffer, once, while dumps are due.
+void d3d12_dump_begin(d3d12_backend_state& s);
+// Frame end, before the composite: an eligible frame counts down the skip.
+void d3d12_dump_count_frame(d3d12_backend_state& s);
+// After the composite: the back buffer copied for a dump, or straight to PRESENT.
+void d3d12_dump_copy_or_present(d3d12_backend_state& s);
+// After Execute: on a dump frame, synchronise and write the file.
+void d3d12_dump_write(d3d12_backend_state& s);
+// Writes the dump readback buffer as "<dir>/<name>_<nnn>.bmp".
+void d3d12_dump_bmp();

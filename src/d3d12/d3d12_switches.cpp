@@ -19,6 +19,8 @@ const d3d12_switches& d3d12_switch_values() {
     const long n = every ? std::atol(every) : 0;
     s.drop_stats_every = n > 0 ? static_cast<u64>(n) : 0;
     s.vsync = env_flag("D3D12_VSYNC", true);
+    s.scanout_fb = env_flag("SCANOUT_FB", true) && !s.guest_fb;
+    s.scanout_fb_dbg = env_present("SCANOUT_FB_DBG");
     return s;
   });
 }

@@ -33,7 +33,7 @@ struct D3d12Gate : ::testing::Test {
     g_d3d12.backend_ready = true;
     g_d3d12_device->create_fence(0, &g_d3d12.fence);
     d3d12_standin_clear_calls();
-    g_d3d12_gcm = {fake_flip_count, fake_display_offset, nullptr};
+    g_d3d12_gcm = {fake_flip_count, fake_display_offset, nullptr, nullptr, nullptr};
     g_flip_count = 0;
     g_display_offset = 0;
     d3d12_switches_test_reset();
@@ -53,12 +53,19 @@ struct D3d12Gate : ::testing::Test {
   }
 };
 
-// One replay on back buffer fb whose work the fence value v follows.
+// One replay on back buffer fb whose work the fence value v follows (the fixture's back
+// buffers and heaps are handle 0, its clear colour zero).
 trace replay(u32 fb, u64 v, bool presents) {
-  trace t = {"ResetAllocator(" + std::to_string(10 + fb) + ")",
-             "ResetList(20, allocator=" + std::to_string(10 + fb) + ")", "Close(20)", "Execute(queue=100, list=20)",
-             "Signal(queue=100, fence=1, value=" + std::to_string(v) + ")"};
+  const std::string b = std::to_string(fb);
+  trace t = {"ResetAllocator(" + std::to_string(10 + fb) + ")", "ResetList(20, allocator=" + std::to_string(10 + fb) + ")",
+             "ResourceBarrier(0, 0x0 -> 0x4)", "OMSetRenderTargets(rtv=0:" + b + ", dsv=0:0)"};
+  if (presents) {
+    t.push_back("ClearRenderTargetView(0:" + b + ", 0.000, 0.000, 0.000, 0.000)");
+    t.push_back("ClearDepthStencilView(0:0, depth=1.000, stencil=0)");
+  }
+  t.insert(t.end(), {"RSSetViewports+Scissor(0x0)", "ResourceBarrier(0, 0x4 -> 0x0)", "Close(20)", "Execute(queue=100, list=20)"});
   if (presents) t.push_back("Present(300, sync=1, flags=0)");
+  t.push_back("Signal(queue=100, fence=1, value=" + std::to_string(v) + ")");
   return t;
 }
 trace operator+(trace a, const trace& b) {
@@ -171,7 +178,7 @@ TEST_F(D3d12Gate, ReplaysWaitForTheWorkOfTheirAllocatorAndRingHalf) {
   d3d12_standin_control_now().complete_at_ms = d3d12_standin_clock_ms() + 1000;
   frame(true);
   EXPECT_EQ(d3d12_standin_calls(), trace{"SetEventOnCompletion(fence=1, value=3, event=200)"} + replay(0, 4, true));
-  EXPECT_EQ(g_d3d12.present_serial, 3u);
+  EXPECT_EQ(g_d3d12.present_serial, 4u);  // 1 from the first replay, +1 per present
   EXPECT_EQ(g_d3d12.render_count, 4u);
   EXPECT_EQ(g_d3d12.frame_fence_value, 4u);
 }
