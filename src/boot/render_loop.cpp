@@ -1,6 +1,7 @@
 // The render thread's loop (see render_loop.h).
 #include "boot/render_loop.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,31 @@
 #include "ppu/console.h"
 
 render_clock g_render_clock = {host_perf_counter, host_perf_frequency};
-render_ops g_render_ops = {rsx_backend_init, d3d12_pump_messages, d3d12_present_gate, d3d12_place_window};
+render_ops g_render_ops = {rsx_backend_init, d3d12_pump_messages, d3d12_present_gate, d3d12_place_window, d3d12_rest};
+
+namespace {
+
+// Process exit while the render thread runs: it is asked to rest (1) and answers once at
+// rest (2), outside any renderer call, so the graphics driver is idle when the process
+// ends. The exiting thread waits for the answer a bounded time.
+std::atomic<int> g_rest{0};
+thread_local bool t_render_thread = false;
+constexpr u32 k_rest_wait_ms = 10, k_rest_waits = 300;  // at most 3 s
+
+void rest_now() {
+  if (g_render_ops.rest) g_render_ops.rest();
+}
+
+void rest_before_exit() {
+  if (t_render_thread) {
+    rest_now();
+    return;
+  }
+  g_rest.store(1, std::memory_order_release);
+  for (u32 i = 0; i < k_rest_waits && g_rest.load(std::memory_order_acquire) != 2; ++i) host_sleep_ms(k_rest_wait_ms);
+}
+
+}  // namespace
 
 render_placement render_placement_for(int fullscreen, int width, int height) {
   if (fullscreen != 0) return RENDER_PLACE_FULLSCREEN;
@@ -110,5 +135,14 @@ u32 host_window_thread(void*) {
   std::fflush(stderr);
   render_loop_state st;
   render_loop_begin(st, result == 0);
-  for (;;) render_loop_pass(st);
+  t_render_thread = true;
+  host_set_exit_hook(rest_before_exit);
+  for (;;) {
+    if (g_rest.load(std::memory_order_acquire) == 1) {
+      if (st.renderer_live) rest_now();
+      g_rest.store(2, std::memory_order_release);
+      for (;;) host_sleep_ms(1000);  // the process is ending
+    }
+    render_loop_pass(st);
+  }
 }

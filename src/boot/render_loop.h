@@ -22,6 +22,9 @@ struct render_ops {
   // Full screen, or a client area of width x height centred on the window's monitor.
   // False when the window or its monitor was not found (the window then stays).
   bool (*place_window)(bool fullscreen, int width, int height);
+  // Brings the renderer to rest before the process ends (its GPU work finished, within
+  // a bounded wait); called on the render thread. Null: nothing to do.
+  void (*rest)();
 };
 extern render_ops g_render_ops;
 

@@ -28,6 +28,8 @@ void d3d12_log_backend_test_reset();  // counts clears from 0 again (tests)
 i32 d3d12_pump_messages();
 // Presents the current frame in the window (the stand-in has none to draw).
 void d3d12_present_gate();
+// Waits (at most a second) for the GPU to finish what was submitted: before the process ends.
+void d3d12_rest();
 // Places the window made by rsx_backend_init: full screen on its monitor, or a client
 // area of width x height centred in the monitor's work area. False when the window or
 // its monitor cannot be found; the window then keeps its place and size.

@@ -90,3 +90,12 @@ void d3d12_release_deferred_parity(u32 parity) { drain(g_d3d12.deferred_release_
 void d3d12_release_deferred_all() {
   for (d3d12_deferred_list& l : g_d3d12.deferred_release_lists) drain(l);
 }
+
+void d3d12_rest() {
+  d3d12_backend_state& s = g_d3d12;
+  if (!s.backend_ready || g_d3d12_device == nullptr) return;
+  const d3d12_device_ops& dev = *g_d3d12_device;
+  const u64 v = d3d12_signal_next();
+  if (dev.fence_completed(s.fence) >= v) return;
+  if (dev.set_event_on_completion(s.fence, v, s.fence_event) == D3D12_OK) dev.wait_event(s.fence_event, D3D12_REST_WAIT_MS);
+}

@@ -40,3 +40,5 @@ inline constexpr u32 D3D12_CALL_REPORTS = 4;
 inline constexpr u32 D3D12_SCANOUT_REPORTS = 12;
 // Present flag that allows tearing (DXGI_PRESENT_ALLOW_TEARING).
 inline constexpr u32 D3D12_PRESENT_ALLOW_TEARING = 0x200;
+// The wait for the GPU before the process ends (a stuck GPU must not keep it alive).
+inline constexpr u32 D3D12_REST_WAIT_MS = 1000;

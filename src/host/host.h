@@ -171,6 +171,9 @@ void host_sleep_ms(unsigned ms);
 // library detach routines either (a graphics driver's detach can crash or hang when the
 // thread it was serving was stopped in the middle of a call).
 [[noreturn]] void host_exit_now(int code);
+// A routine host_exit_now runs first (once, on the exiting thread): the render thread's
+// owner uses it to bring the GPU to rest before the process goes. Null: none.
+void host_set_exit_hook(void (*hook)());
 void host_sleep_us(unsigned us);
 // Sleeps `us` microseconds once on the host's finest relative timer (Windows: a
 // high-resolution waitable timer kept per thread, else a plain one, else Sleep in

@@ -24,7 +24,7 @@ void install_fakes() {
                     ++g.pumps;
                     return g.window_closed ? -1 : 0;
                   },
-                  [] { ++g.presents; }, [](bool, int, int) { return true; }};
+                  [] { ++g.presents; }, [](bool, int, int) { return true; }, nullptr};
   g_boot_hooks = {};
   g_boot_hooks.fifo_kick_wait = [](u32) {};
   g_boot_hooks.tick_vblank = [] { ++g.vblanks; };
