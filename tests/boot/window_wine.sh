@@ -100,7 +100,7 @@ cd "$work"
 # 1. A 1600x900 client area, centred; closing the window ends the run cleanly.
 PS3_WINDOW_WIDTH=1600 PS3_WINDOW_HEIGHT=900 "$runner" "$probe" 60 >"$work/out" 2>&1 </dev/null &
 pid=$!
-id=$(wait_window Velmora)
+id=$(wait_window "Velmora( [|] FPS: .*)?")
 [ -n "$id" ] || fail "no window called Velmora appeared"
 read -r x y w h < <(wait_geometry "$id" 1600 900)
 [ "$w" = 1600 ] && [ "$h" = 900 ] || fail "client area ${w}x${h}, expected 1600x900"
@@ -120,7 +120,7 @@ grep -q "quit requested (window closed)" "$work/out" || fail "no quit line after
 # 2. Full screen covers the screen.
 PS3_FULLSCREEN=1 "$runner" "$probe" 60 >"$work/out" 2>&1 </dev/null &
 pid=$!
-id=$(wait_window Velmora)
+id=$(wait_window "Velmora( [|] FPS: .*)?")
 [ -n "$id" ] || fail "no full-screen window appeared"
 read -r x y w h < <(wait_geometry "$id" "$screen_w" "$screen_h")
 [ "$x $y $w $h" = "0 0 $screen_w $screen_h" ] || fail "full screen at ${w}x${h}+${x}+${y}, expected ${screen_w}x${screen_h}+0+0"

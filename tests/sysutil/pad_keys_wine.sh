@@ -46,7 +46,7 @@ PS3_ARGV="only=pad,frames;frames=2400" "$runner" "$velmora" --game "$win_disc" >
 pid=$!
 id=
 for _ in $(seq 200); do
-  id=$(xdotool search --name '^Velmora$' 2>/dev/null | head -n1)
+  id=$(xdotool search --name '^Velmora( [|] FPS: .*)?$' 2>/dev/null | head -n1)
   [ -n "$id" ] && break
   sleep 0.1
 done

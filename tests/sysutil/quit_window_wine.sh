@@ -42,7 +42,7 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q "RegisterCallback(slot=0" "$work/out" || fail "the demo never reached its frame loop"
-id=$(xdotool search --name '^Velmora$' 2>/dev/null | head -n1)
+id=$(xdotool search --name '^Velmora( [|] FPS: .*)?$' 2>/dev/null | head -n1)
 [ -n "$id" ] || fail "no window called Velmora"
 # Alt+F4 through the X server's input, as a player closes it; sent again if a settling
 # Wine prefix missed it.
