@@ -355,7 +355,15 @@ void clear_rtv(d3d12_handle, d3d12_handle heap, u32 slot, const f32 c[4]) {
   u8* m = memory_of(*r);
   if (m == nullptr) return;
   const u8 px[4] = {unorm8(c[0]), unorm8(c[1]), unorm8(c[2]), unorm8(c[3])};
-  for (u64 i = 0; i + 4 <= r->bytes; i += 4) std::memcpy(m + i, px, 4);
+  // Filled by doubling copies: a clear runs every render-loop pass before the first flip.
+  const u64 n = r->bytes & ~3ull;
+  if (n < 4) return;
+  std::memcpy(m, px, 4);
+  for (u64 done = 4; done < n;) {
+    const u64 k = done < n - done ? done : n - done;
+    std::memcpy(m + done, m, k);
+    done += k;
+  }
 }
 void clear_dsv(d3d12_handle, d3d12_handle heap, u32 slot, f32 depth, u8 stencil) {
   call("ClearDepthStencilView(%llu:%u, depth=%.3f, stencil=%u)", static_cast<ull>(heap), slot, static_cast<double>(depth),
