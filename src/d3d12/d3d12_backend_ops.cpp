@@ -30,6 +30,8 @@ rsx_backend_ops make_ops() {
   o.set_shader = d3d12_set_shader;
   o.set_vertex_attribs = d3d12_set_vertex_attribs;
   o.clear = backend_clear;
+  o.draw_arrays = draw_arrays;
+  o.draw_immediate = draw_immediate;
   o.bind_texture = bind_texture;
   o.flush = backend_flush;
   return o;

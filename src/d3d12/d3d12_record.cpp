@@ -303,5 +303,6 @@ void d3d12_capture_test_reset() {
   g_rt_seen = {};
   d3d12_keys_test_reset();
   d3d12_texture_bind_test_reset();
+  d3d12_draw_test_reset();
   d3d12_capture_switches_test_reset();
 }

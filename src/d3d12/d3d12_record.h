@@ -188,6 +188,9 @@ void d3d12_set_shader(void* context, const rsx_state* state);
 void d3d12_set_vertex_attribs(void* context, const rsx_state* state);
 void backend_clear(void* context, u32 mask, u32 colour, f32 depth, u32 depth_stencil);
 void bind_texture(void* context, u32 unit, const rsx_texture_unit* texture);
+void draw_arrays(void* context, u32 primitive, u32 first, u32 count);
+void draw_immediate(void* context, u32 primitive, const void* vertices, u32 count);
+void d3d12_draw_test_reset();
 void d3d12_texture_bind_test_reset();
 void backend_flush(void* context);
 // The operations table the renderer registers.
