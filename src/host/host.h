@@ -318,6 +318,8 @@ std::FILE* host_fopen(const char* path, const char* mode);
 bool host_path_exists(const char* path);
 bool host_is_dir(const char* path);
 bool host_is_file(const char* path);
+// Deletes a file; true when it was deleted.
+bool host_file_remove(const char* path);
 // Creates one folder; true when it exists afterwards.
 bool host_mkdir(const char* path);
 // Creates a folder and its missing parents; true when it exists afterwards.

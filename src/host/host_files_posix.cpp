@@ -30,6 +30,8 @@ bool host_path_exists(const char* path) {
   return stat_mode(path, &mode);
 }
 
+bool host_file_remove(const char* path) { return path != nullptr && ::unlink(path) == 0; }
+
 bool host_is_dir(const char* path) {
   mode_t mode;
   return stat_mode(path, &mode) && S_ISDIR(mode);

@@ -24,6 +24,12 @@ std::FILE* host_fopen(const char* path, const char* mode) {
 
 bool host_path_exists(const char* path) { return attributes(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool host_file_remove(const char* path) {
+  std::wstring wide;
+  if (path == nullptr || path[0] == '\0' || !host_wide_path(path, &wide)) return false;
+  return DeleteFileW(wide.c_str()) != 0;
+}
+
 bool host_is_dir(const char* path) {
   DWORD a = attributes(path);
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
