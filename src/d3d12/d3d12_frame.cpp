@@ -25,6 +25,7 @@ void frame_begin(d3d12_backend_state& s) {
 void end_of_records(d3d12_backend_state& s) {
   s.last_record_count = s.record_count < D3D12_RECORDS_MAX ? s.record_count : D3D12_RECORDS_MAX;
   s.record_count = 0;
+  d3d12_capture_frame_reset();
 }
 
 void frame_end_fencing(d3d12_backend_state& s) {
@@ -49,7 +50,11 @@ void render_frame() {
   d3d12_dump_copy_or_present(s);
   d3d12_close_and_execute(s);
   d3d12_dump_write(s);
-  if (s.present_enable) d3d12_present(s);
+  d3d12_capture_triggers(s.frame_index & 1, s.last_record_count);
+  if (s.present_enable) {
+    d3d12_present(s);
+    s.capture.screen_cleared = false;
+  }
   frame_end_fencing(s);
   ++s.render_count;
   if (s.present_enable) {

@@ -47,6 +47,9 @@ void d3d12_bind_screen(d3d12_backend_state& s) {
 bool d3d12_scanout(d3d12_backend_state& s) {
   const d3d12_switches& sw = d3d12_switch_values();
   if (!sw.scanout_fb || s.last_record_count != 0 || g_d3d12_gcm.current_scanout == nullptr) return false;
+  // A screen colour clear since the last present is the frame's content: the guest's
+  // display buffer holds stale memory, not what the clear drew.
+  if (s.capture.screen_cleared) return false;
   u32 offset = 0, pitch = 0, width = 0, height = 0;
   const bool got = g_d3d12_gcm.current_scanout(&offset, &pitch, &width, &height);
   if (sw.scanout_fb_dbg && s.scanout_reports < D3D12_SCANOUT_REPORTS) {

@@ -90,6 +90,7 @@ u32 texel_bytes(d3d12_format f) {
   switch (f) {
     case D3D12_FMT_R8_UNORM: return 1;
     case D3D12_FMT_R32G32B32A32_FLOAT: return 16;
+    case D3D12_FMT_R16G16B16A16_FLOAT: return 8;
     default: return 4;
   }
 }

@@ -128,7 +128,11 @@ TEST_F(D3d12Frame, NoScanOutWithRecordsWithoutABufferOrSwitchedOff) {
     bring_up();
     write_pattern(0, 512, 100, 40);
     g_scan = {w.registered, 0, 512, 100, 40};
-    if (w.records) g_d3d12.records[g_d3d12.record_count++] = {false, true, 0};
+    if (w.records) {
+      rsx_draw_record& r = g_d3d12.records[g_d3d12.record_count++];
+      r = {};
+      r.guest_shaders = 1;  // an on-screen draw
+    }
     const u8* bb = frame();
     ASSERT_NE(bb, nullptr);
     EXPECT_EQ(pixel(bb, 5, 5), k_clear);

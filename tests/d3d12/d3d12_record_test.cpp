@@ -495,3 +495,41 @@ TEST_F(D3d12Records, MethodStateReachesTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+bool fake_scanout(u32* offset, u32* pitch, u32* width, u32* height) {
+  *offset = 0;
+  *pitch = 64;
+  *width = 16;
+  *height = 4;
+  return true;
+}
+void fake_local_window(u32* address, u32* size) {
+  *address = 0xC0000000;
+  *size = 0x10000000;
+}
+bool scanned_out() {
+  for (const std::string& c : d3d12_standin_calls())
+    if (c.rfind("CopyTextureRegion(texture=", 0) == 0) return true;
+  return false;
+}
+
+// A frame whose only content is a screen clear shows the clear colour, not the display
+// buffer's stale memory; a frame after it with nothing drawn scans out again.
+TEST_F(D3d12Records, AScreenClearKeepsTheScanOutAway) {
+  kit_guest_space();
+  g_d3d12_gcm.current_scanout = fake_scanout;
+  g_d3d12_gcm.local_window = fake_local_window;
+  d3d12_switches_test_reset();
+  backend_clear(&g_d3d12, 0xF0, 0xFF336699, 1.0f, 0);
+  render_frame();
+  EXPECT_TRUE(presented());
+  EXPECT_FALSE(scanned_out());
+  EXPECT_FALSE(g_d3d12.capture.screen_cleared);
+  d3d12_standin_clear_calls();
+  render_frame();
+  EXPECT_TRUE(scanned_out());
+}
+
+}  // namespace
