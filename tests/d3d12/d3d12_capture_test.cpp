@@ -20,11 +20,17 @@ namespace {
 rsx_state g_state;
 u32 display_at_0(u32 offset) { return offset == 0 ? 1 : 0; }
 
+// A text file's lines joined by "\n" (the capture writes text files in text mode: CRLF
+// on Windows).
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
-  return ss.str();
+  std::string t = ss.str();
+  std::string out;
+  for (char c : t)
+    if (c != '\r') out += c;
+  return out;
 }
 std::vector<u8> read_bytes(const std::string& path) { return kit_file_bytes(path); }
 u32 le32(const std::vector<u8>& b, std::size_t at) {
