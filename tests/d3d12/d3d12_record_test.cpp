@@ -533,3 +533,42 @@ TEST_F(D3d12Records, AScreenClearKeepsTheScanOutAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switches that change a bound texture's address: the IO map first
+// (TEX_RESOLVE_AUTO), or the other memory when only it holds data (TEX_PROBE).
+TEST_F(D3d12Records, TextureAddressSwitches) {
+  kit_guest_space();
+  ASSERT_EQ(cellGcm_syscall_iomap(0x31000000, 0x200000, 0x100000), 0u);
+  const u32 local = cellGcmResolveLocated(1, 0x200000);
+  struct address_case {
+    const char* name;
+    const char* env;
+    u32 location;     // of the format word
+    u8 local_byte, main_byte;
+    u32 address;
+  } cases[] = {
+      {"local, no switch", nullptr, 1, 0, 0, local},
+      {"main, no switch", nullptr, 2, 0, 0, 0x31000000},
+      {"resolve through the IO map", "TEX_RESOLVE_AUTO", 1, 0, 0, 0x31000000},
+      {"probe: local empty, main holds data", "TEX_PROBE", 1, 0, 9, 0x31000000},
+      {"probe: both empty", "TEX_PROBE", 1, 0, 0, local},
+      {"probe: local holds data", "TEX_PROBE", 1, 9, 9, local},
+  };
+  for (const address_case& c : cases) {
+    for (const char* v : {"TEX_RESOLVE_AUTO", "TEX_PROBE"}) host_env_unset(v);
+    if (c.env) host_env_set(c.env, "1");
+    d3d12_capture_switches_test_reset();
+    kit_write8(local + 7, c.local_byte);
+    kit_write8(0x31000000 + 7, c.main_byte);
+    rsx_texture_unit t = texture(0x200000, 0x85, 16, 16, c.location);
+    bind_texture(&g_d3d12, 1, &t);
+    EXPECT_EQ(g_d3d12.capture.bound_texture_table[1].address, c.address) << c.name;
+    EXPECT_EQ(g_d3d12.capture.bound_texture_table[1].location, c.location == 2 ? 2 : 1) << c.name;
+  }
+  for (const char* v : {"TEX_RESOLVE_AUTO", "TEX_PROBE"}) host_env_unset(v);
+  gcm_test_reset();  // the IO map
+}
+
+}  // namespace
