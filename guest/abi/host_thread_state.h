@@ -110,6 +110,7 @@ struct host_thread_state {
   u32 spu_dma_repeats;                  // how often it came again in a row
   u64 spu_dma_repeat_since_ms;          // when the repeats passed the limit (0: not yet)
   u32 spu_llar_line, spu_llar_repeats;  // GETLLARs of one line in a row (the spin report)
+  u32 spurs_bookkeeping;                // 1 while a SPURS kernel or worker changes the instance itself
 };
 
 extern "C++" {

@@ -17,3 +17,6 @@ void edge_prof_on_drain(spu_context* ctx, u32 return_ls);      // a call drain f
 void edge_prof_on_image_change(spu_context* ctx);              // before an interrupt handler from a drain
 void edge_prof_on_atomic_cmd(spu_context* ctx, u32 command);   // around GETLLAR and PUTLLC
 void edge_prof_on_dma_cmd(spu_context* ctx, u32 command, u32 eal, u32 size);
+// Time spans of a policy-module run on a worker, by the module's image id.
+void edge_prof_span_begin(i32 image);
+void edge_prof_span_end();

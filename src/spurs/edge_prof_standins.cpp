@@ -10,3 +10,5 @@ void edge_prof_on_drain(spu_context*, u32) {}
 void edge_prof_on_image_change(spu_context*) {}
 void edge_prof_on_atomic_cmd(spu_context*, u32) {}
 void edge_prof_on_dma_cmd(spu_context*, u32, u32, u32) {}
+void edge_prof_span_begin(i32) {}
+void edge_prof_span_end() {}

@@ -27,8 +27,9 @@ u32 spurs_event_port_queue(u32 port);
 // 0xF. Call 0 ends the task (run state 2, then spu_halt: it does not return while a
 // driver runs); every other call answers r3 lane 0 = 0. Stand-in: no call waits.
 void spurs_taskset_syscall(spu_context* ctx);
-// The policy-module context of SPU index 0..5 in the caller's instance and workload.
-// Stand-in: no policy module runs, so null.
+// The policy-module context of SPU index 0..5 in the caller's instance: the caller itself
+// for its own SPU, else the context that last started a run on that SPU; null for an
+// index above 5 or a caller that is no policy-module context.
 spu_context* spurs_pm_context_find(spu_context* caller, u32 spu_index);
 // Wakes host waiters of a taskset or event-flag object in the line after an SPU
 // atomic put. Stand-in: nobody waits on one yet, so nothing.

@@ -39,8 +39,10 @@ void dump_instance(const char* reason, u32 get, u32 put, u32 index, const spurs_
   const u32 ea = in.addr.load();
   const u32 nspus = in.nspus.load();
   const bool spurs2 = in.spurs2.load() != 0;
-  // Bit k of busy is set while worker k runs a policy module; no worker exists yet.
-  const u32 busy = 0;
+  // Bit k of busy is set while worker k runs a policy module.
+  u32 busy = 0;
+  for (u32 k = 0; k < SPURS_MAX_SPUS; k++)
+    if (in.workers[k].run.load(std::memory_order_relaxed) != 0) busy |= 1u << k;
   std::fprintf(stderr,
                "[cellSpurs] diag (%s get=0x%08X put=0x%08X) inst[%d] ea=0x%08X nspus=%u is2=%u enabled=0x%08X "
                "busy=0x%02X flag_recv=0x%02X flag_word=0x%08X\n",

@@ -107,11 +107,8 @@ i32 cellSpursFinalize(u32 spurs) {
   }
   // 2-3. Tell the threads to end and join them without holding a lock.
   in->exiting = 1;
-  spurs_wake_all(in);
-  host_thread_handle* kernel = in->kernel;
-  in->kernel = nullptr;
+  spurs_kernel_join(in);
   spurs_unlock(in);
-  host_thread_join(kernel);
   // 4. The line watcher goes.
   spu_lockline_lock();
   if (in->watch_installed != 0) {

@@ -15,6 +15,8 @@
 
 struct host_rwlock;
 struct host_thread_handle;
+struct spu_context;
+struct spurs_instance;
 
 // ---- Results ---------------------------------------------------------------------------
 inline constexpr u32 SPURS_ERR_INVAL = 0x80410702;        // argument out of range (SPU count, wid, range)
@@ -28,6 +30,24 @@ inline constexpr u32 SPURS_ERR_NULL = 0x80410711;         // null pointer
 inline constexpr u32 SPURS_ERR_PM_RUNNING = 0x8041080A;   // a workload's policy module still runs
 
 // ---- Records ---------------------------------------------------------------------------
+// One policy-module worker of an instance (index = SPU number). The kernel fills the run
+// fields and sets `run` under the instance lock; the worker clears `run` under the same
+// lock after the run. The poll answer reads `run` without a lock.
+struct spurs_worker {
+  spurs_instance* instance;
+  u32 spu;
+  u32 wid;                          // of the current run
+  u32 spurs;                        // instance address
+  u32 pm_size;
+  void (*entry)(struct spu_context*);  // translated policy-module entry
+  i32 image;
+  std::atomic<u32> run;             // a policy module has been handed over
+  const u8* pm;                     // host pointer to the policy module's bytes
+  u64 data;                         // workload argument
+  host_thread_handle* thread;       // null while no worker thread runs
+  u64 cond;                         // the worker's own condition (host_word_cond), with the instance lock
+};
+
 // One SPURS instance. `addr` is 0 while the record is free; a free record never matches
 // a lookup. The flags change under the instance lock; lock-free readers (GetInfo, the
 // diagnostics, the signal post) read them atomically.
@@ -49,6 +69,7 @@ struct spurs_instance {
   u32 ticks;                      // kernel tick counter
   spu_line_watcher watcher;       // on the instance's first line, when installed
   u32 watch_installed;
+  spurs_worker workers[SPURS_MAX_SPUS];
 };
 
 // One workload slot; its index is the wid. Guarded by the workload-table lock.
@@ -131,9 +152,12 @@ bool spurs_guest_range_ok(u32 ea, u32 size);
 // (SPURS2); a null name gives an empty prefix.
 u32 spurs_instance_initialize(u32 spurs, u32 nspus, const char* name, u32 size);
 
-// ---- Seams of the kernel and the policy-module contexts -----------------------------------------
-// Starts the instance's kernel and workers: 0, or SPURS_ERR_NO_RESOURCE.
+// ---- The kernel and the policy-module contexts (spurs_kernel.h has the rest) ---------------------
+// Starts the instance's kernel and workers: 0, or SPURS_ERR_NO_RESOURCE (nothing left running).
 u32 spurs_kernel_start(spurs_instance* in);
+// Called with the instance lock held and the exit flag set: wakes the kernel and every
+// worker, releases the lock, joins their threads and takes the lock again.
+void spurs_kernel_join(spurs_instance* in);
 // Delivers a value to signal register reg (0: register 1, 1: register 2) of the SPU's
 // policy-module contexts: 0, or -1 for an SPU above 5, a register above 1 or no room.
 i32 spurs_pm_post_signal(u32 instance, u32 spu, u32 reg, u32 value);
@@ -150,4 +174,5 @@ u32 spurs_shutdown_ms();
 // Frees every record, slot, port and pending signal and re-reads the switches (the
 // report counts are kept). For tests only: no instance may be in use by another thread.
 void spurs_reset_for_tests();
-void spurs_pm_seams_reset();  // the pending signals (part of the reset)
+void spurs_pm_slots_reset();   // every policy-module slot and context (part of the reset)
+void spurs_kernel_reset();     // the kernel's switches (part of the reset)

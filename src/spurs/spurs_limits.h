@@ -37,3 +37,30 @@ inline constexpr u32 SPURS_CALL_REPORTS = 8;          // RequestIdleSpu, GetWork
 inline constexpr u32 SPURS_INFO_REPORTS = 4;          // GetInfo, SetExceptionEventHandler
 // Characters of a workload name read for the SetName and AddWorkloadWA lines.
 inline constexpr u32 SPURS_LOG_NAME_MAX = 64;
+
+// ---- The kernel and its workers ---------------------------------------------------------
+// Stack of every SPURS host thread (kernel, workers, job chains); translated policy
+// modules run deep on the workers.
+inline constexpr u32 SPURS_THREAD_STACK = 1u << 20;
+// Stack a worker keeps for handling its own overflow.
+inline constexpr u32 SPURS_WORKER_STACK_GUARANTEE = 256u << 10;
+// Characters of a SPURS thread description (a longer one is cut).
+inline constexpr u32 SPURS_THREAD_NAME_MAX = 64;
+// The kernel's sleep when nothing woke it, in milliseconds.
+inline constexpr u32 SPURS_KERNEL_SLEEP_MS = 1;
+// Consecutive woken passes before one counts as a tick, so probing goes on under a
+// stream of wake-ups.
+inline constexpr u32 SPURS_WOKEN_PER_TICK = 16;
+// SPURS_IDLE_MAX: the default and the highest idle counter a wid reaches.
+inline constexpr u32 SPURS_IDLE_MAX_DEFAULT = 4;
+inline constexpr u32 SPURS_IDLE_MAX_LIMIT = 8;
+
+// ---- Policy-module contexts ----------------------------------------------------------
+// Instances that can run policy modules at once; a fifth one's runs are refused.
+inline constexpr u32 SPURS_PM_SLOTS = 4;
+// The largest policy module: it is loaded at LS 0xA00 and must leave the stack page.
+inline constexpr u32 SPURS_PM_MAX_SIZE = 0x3F600;
+// Capped reports: the end report of runs that did not exit to the kernel (process),
+// and the "workload data changed" line (per thread).
+inline constexpr u32 SPURS_PM_END_REPORTS = 64;
+inline constexpr u32 SPURS_PM_CHANGE_REPORTS = 8;

@@ -1,5 +1,5 @@
-// The SPURS entries the SPU runtime reaches, as stand-ins until the SPURS kernel and
-// the taskset runtime exist (see spurs.h for each answer).
+// The SPURS entries the SPU runtime reaches, as stand-ins until the taskset runtime
+// exists (see spurs.h for each answer).
 #include "spu_entry.h"
 #include "spurs/spurs.h"
 
@@ -11,7 +11,5 @@ void spurs_taskset_syscall(spu_context* ctx) {
   }
   ctx->gpr[3].w[0] = 0;
 }
-
-spu_context* spurs_pm_context_find(spu_context*, u32) { return nullptr; }
 
 void spurs_wake_taskset_waiters(u32) {}

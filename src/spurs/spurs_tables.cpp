@@ -113,6 +113,18 @@ bool spurs_guest_range_ok(u32 ea, u32 size) {
 }
 
 void spurs_reset_for_tests() {
+  // Threads still running end first, and the watchers leave the line list.
+  for (spurs_instance& in : g_spurs_instances) {
+    spurs_lock(&in);
+    in.exiting = 1;
+    spurs_kernel_join(&in);
+    spurs_unlock(&in);
+    spu_lockline_lock();
+    if (in.watch_installed != 0) spu_line_watch_remove(&in.watcher);
+    in.watch_installed = 0;
+    spu_lockline_unlock();
+  }
+  spurs_pm_slots_reset();
   for (spurs_instance& in : g_spurs_instances) {
     in.addr = 0;
     in.nspus = 0;
@@ -126,12 +138,17 @@ void spurs_reset_for_tests() {
     in.rotate = in.ticks = 0;
     in.watcher = {};
     in.watch_installed = 0;
+    for (spurs_worker& w : in.workers) {
+      w.run = 0;
+      w.cond = 0;
+      w.thread = nullptr;
+    }
   }
   std::memset(g_spurs_slots, 0, sizeof g_spurs_slots);
   std::memset(g_spurs_pm_cache, 0, sizeof g_spurs_pm_cache);
   std::memset(g_spurs_event_ports, 0, sizeof g_spurs_event_ports);
   std::memset(g_spurs_jobchain_queues, 0, sizeof g_spurs_jobchain_queues);
   g_spurs_jobchain_count = 0;
-  spurs_pm_seams_reset();
   g_switches.reset();
+  spurs_kernel_reset();
 }
