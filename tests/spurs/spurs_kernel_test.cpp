@@ -9,6 +9,7 @@
 #include "spu/spu_hooks.h"
 #include "spu/spu_registry.h"
 #include "spu/spu_run_reset.h"
+#include "spurs/spurs.h"
 #include "spurs_pm_test_util.h"
 
 namespace {
@@ -55,6 +56,10 @@ class SpursKernel : public SpursTest {
     for (const char* name : {"SPURS_IDLE_PROBE", "SPURS_IDLE_MAX", "PS3_NO_SPURS_PM", "HALYARD_SPURS_WORKER_WAKE"})
       host_env_unset(name);
     SpursTest::TearDown();
+    // The workers' profile counts stay with this suite.
+    double seconds = 0;
+    u64 runs = 0, wakes = 0;
+    cellSpurs_gprof_take(&seconds, &runs, &wakes);
     g_spurs_thread_start = host_thread_start;
     spu_workload_reset_for_tests();
   }
