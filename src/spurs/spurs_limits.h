@@ -64,3 +64,37 @@ inline constexpr u32 SPURS_PM_MAX_SIZE = 0x3F600;
 // and the "workload data changed" line (per thread).
 inline constexpr u32 SPURS_PM_END_REPORTS = 64;
 inline constexpr u32 SPURS_PM_CHANGE_REPORTS = 8;
+
+// ---- Synchronisation libraries ----------------------------------------------------------------
+// Blocking cellSync calls re-read a word this often before yielding the processor.
+inline constexpr u32 SYNC_SPIN_READS = 1000;
+// A blocking cellSync queue push, pop or peek yields after this many busy answers.
+inline constexpr u32 SYNC_QUEUE_BUSY_YIELDS = 101;
+// SYNC_WATCH lines per mutex tag (INIT, LOCK, TRYLOCK, UNLOCK); later ones are silent.
+inline constexpr u32 SYNC_WATCH_REPORTS = 400;
+// Capped call lines of the SPURS queues: initialisers, the push-body call line,
+// Clear and the attach calls print this often.
+inline constexpr u32 SPURS_QUEUE_CALL_REPORTS = 8;
+// Push and pop lines of the SPURS queue.
+inline constexpr u32 SPURS_QUEUE_OP_REPORTS = 16;
+// QueueSize lines: the first 8 always, then up to 64 calls while the size is not 0.
+inline constexpr u32 SPURS_QUEUE_SIZE_REPORTS = 8;
+inline constexpr u32 SPURS_QUEUE_SIZE_BUSY_REPORTS = 64;
+// Waiting-task bytes of a SPURS queue (0x21..0x23); a waiters byte above this wakes nobody.
+inline constexpr u32 SPURS_QUEUE_WAITERS = 3;
+// cellSync2 objects live on the host, one record per guest object address, for each
+// kind. Objects are never finalised, so a record stays taken by its address; an init
+// at a new address with a full table answers the host-primitive failure code.
+inline constexpr u32 SYNC2_OBJECTS = 1024;
+// Job-queue records; a seventeenth create answers SPURS_JQ_ERR_NO_RECORD. A job id stays
+// findable by Wait until this many later pushes have overwritten its ring entry.
+inline constexpr u32 SPURS_JQ_RECORDS = 16;
+inline constexpr u32 SPURS_JQ_RING = 256;
+// Daisy pipe records (the 33rd create answers DAISY_ERR_NO_RECORD) and the deepest pipe
+// an attribute accepts; the buffer of entry size x depth lives on the host heap.
+inline constexpr u32 DAISY_PIPES = 32;
+inline constexpr u32 DAISY_MAX_DEPTH = 256;
+// Sheap heap records (a ninth Initialize answers SHEAP_ERR_NO_HEAP) and the blocks one
+// heap lists; with the list full an allocation answers 0 even when space remains.
+inline constexpr u32 SHEAP_HEAPS = 8;
+inline constexpr u32 SHEAP_BLOCKS = 256;
