@@ -28,6 +28,7 @@
 #include "net/sceNpSignaling.h"
 #include "ppu/icall.h"
 #include "spurs/cellSpurs.h"  // SPURS instances and workloads
+#include "spurs/cellSync.h"   // the synchronisation libraries
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/font.h"
