@@ -129,6 +129,7 @@ bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 // A SPURS instance through an attribute (spus=, default 2), read back, one workload added
 // and removed, then finalised.
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
+bool demo_spurs_pm(ppu_context* ctx, const demo_args& args);
 // With echo=A.B.C.D:P: datagrams, a stream, a refused connect and a lookup against that peer.
 bool demo_echo(ppu_context* ctx, const demo_args& args);
 // With http=URL, one GET through the HTTP client: status, lengths and the body's FNV-1a; otherwise it skips.

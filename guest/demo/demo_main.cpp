@@ -32,6 +32,7 @@ static const demo_step k_steps[] = {
     {"memdiag", demo_memdiag},
     {"blit", demo_blit},
     {"spurs", demo_spurs},
+    {"spurs_pm", demo_spurs_pm},
     {"echo", demo_echo},
     {"http", demo_http},
     {"spu", demo_spu},
