@@ -130,8 +130,8 @@ TEST_F(SpuDiag, PcHistogramReportsItsEightRangesPerSpuEveryFourMillionDispatches
                 "[pchist] 4000000 hops\n"
                 "   spu1 BlockClear=%llu H2L_Body=%llu Host2Local=%llu Local2Local=%llu\n"
                 "   spu2 main=%llu DrawRect=%llu DrawEdge=%llu other=%llu\n",
-                2 * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds,
-                2 * rounds);
+                2ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds,
+                2ull * rounds);
   EXPECT_EQ(err, want);
 }
 
