@@ -201,3 +201,77 @@ TEST_F(D3d12Capture, HalfFloatTargetsDumpTheirMagnitude) {
 }
 
 }  // namespace
+
+namespace {
+
+// The key fields the capture lists for guest-shader draws, against a python3 reference
+// of the key rules (tools/fixtures/render_keys.py) over states with blend, depth,
+// stencil, cull, colour-mask, alpha-test and polygon-offset state.
+TEST_F(D3d12Capture, ListedKeysMatchTheReference) {
+  std::ifstream in(kit_test_data() + "/render_keys.txt");
+  ASSERT_TRUE(in) << "missing " << kit_test_data() << "/render_keys.txt";
+  std::vector<std::string> expected;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream c(line);
+    std::string word;
+    c >> word;
+    u32 v[32];
+    for (u32& x : v) c >> std::hex >> x;
+    rsx_state_reset(&g_state);
+    g_state.surface.colour_offset[0] = 0x1000000;
+    g_state.cull = {v[0], v[1], v[2]};
+    g_state.depth.zmin_max_control = v[3];
+    g_state.depth.test_enable = v[4];
+    g_state.depth.write_mask = v[5];
+    g_state.depth.func = v[6];
+    auto& st = g_state.stencil;
+    st.test_enable = v[7];
+    st.two_sided = v[8];
+    st.func = v[9];
+    st.ref = v[10];
+    st.func_mask = v[11];
+    st.write_mask = v[12];
+    st.fail = v[13];
+    st.zfail = v[14];
+    st.zpass = v[15];
+    st.back_func = v[16];
+    st.back_fail = v[17];
+    st.back_zfail = v[18];
+    st.back_zpass = v[19];
+    g_state.blend.enable = v[20];
+    g_state.blend.sfactor = v[21];
+    g_state.blend.dfactor = v[22];
+    g_state.blend.equation = v[23];
+    g_state.colour_mask.mask = v[24];
+    g_state.alpha = {v[25], v[26], v[27], 0};
+    g_state.polygon_offset.fill_enable = v[28];
+    std::memcpy(&g_state.polygon_offset.bias, &v[29], 4);
+    std::memcpy(&g_state.polygon_offset.scale_factor, &v[30], 4);
+    g_state.surface.format = v[31];
+    rsx_draw_record& r = g_d3d12.records[g_d3d12.record_count];
+    r = {};
+    r.vs_slot = -1;
+    d3d12_state_snapshot(&r, false);
+    const std::size_t bar = line.find(" | ");
+    expected.push_back(line.substr(bar + 3));
+  }
+  ASSERT_GT(expected.size(), 100u);
+  testing::internal::CaptureStdout();
+  d3d12_rsx_capture(0, g_d3d12.record_count, 0);
+  testing::internal::GetCapturedStdout();
+  std::istringstream manifest(read_text(dir + "/frame_00/manifest.txt"));
+  u32 i = 0;
+  while (std::getline(manifest, line)) {
+    if (line.rfind("op", 0) != 0 || line.find(" DRAW ") == std::string::npos) continue;
+    ASSERT_LT(i, expected.size());
+    const std::string& want = expected[i];
+    const std::size_t bar = want.find(" | ");
+    EXPECT_NE(line.find(want.substr(0, bar)), std::string::npos) << "op " << i << ": " << line << "\nwant " << want;
+    EXPECT_NE(line.find(want.substr(bar + 3)), std::string::npos) << "op " << i << ": " << line << "\nwant " << want;
+    ++i;
+  }
+  EXPECT_EQ(i, expected.size());
+}
+
+}  // namespace
