@@ -54,3 +54,18 @@ inline constexpr u32 HTTP_URL_BYTES = 1024;           // the URL text kept for m
 inline constexpr u32 HTTP_HEAD_BUFFER = 8192;         // the response head buffer: a head without CR LF CR LF in 8,191 bytes answers 0x80710109
 inline constexpr u32 URI_RECORD_BYTES = 2708;         // the utilities' URI record (ParseUri, BuildUri)
 inline constexpr u32 HTTP_UTIL_TEXT_MAX = 65535;      // characters of a guest text the HTTP utilities read (URI, unescape and form inputs); longer texts are cut
+
+inline constexpr u32 TUS_CONTEXTS = 8;                // title-user-storage contexts, ids 0-7; a ninth CreateCtx answers 0x80022E04
+inline constexpr u32 TUS_SLOTS = 64;                  // variable slots and data slots, ids 0-63; others answer 0x80022E03
+inline constexpr u32 TUS_INFO_BYTES = 384;            // a data slot's info block after its info word
+inline constexpr u32 TUS_DATA_MAX = 16u << 20;        // bytes one SetData keeps in host memory; larger answers 0x80022E04
+inline constexpr u32 LOOKUP_TITLE_CONTEXTS = 8;       // profile-lookup title contexts, ids 1-8; a ninth answers 0x8002AA04
+inline constexpr u32 LOOKUP_TRANSACTIONS = 32;        // profile-lookup transactions, ids 1-32; a 33rd answers 0x8002AA04
+
+inline constexpr u32 TROPHY_CONTEXTS = 4;             // trophy contexts, ids 1-4; a fifth CreateContext answers 0x80551604
+inline constexpr u32 TROPHY_HANDLES = 4;              // trophy handles, ids 1-4; a fifth CreateHandle answers 0x80551604
+inline constexpr u32 TROPHY_SLOTS = 128;              // trophy ids 0-127 of every set; others answer 0x80551603
+inline constexpr u32 TROPHY_COMM_ID_MAX = 14;         // a communication id's characters ([A-Za-z0-9_-]; others refused, 0x80551603)
+inline constexpr u32 TROPHY_DIR_MAX = 511;            // the trophy folder's characters; longer texts are cut
+inline constexpr u32 TROPHY_PATH_MAX = 1023;          // a trophy file's path characters
+inline constexpr u32 TROPHY_LINE_MAX = 255;           // characters of one trophy-file line read at a time

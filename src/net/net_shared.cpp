@@ -8,6 +8,9 @@
 #include "net/net_internal.h"
 #include "net/qrrl.h"
 #include "net/sceNpSignaling.h"
+#include "net/sceNpSocial.h"
+#include "net/sceNpTrophy.h"
+#include "net/sceNpTus.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_limits.h"
 #include "ppu/vm.h"
@@ -106,6 +109,13 @@ void net_reset() {
   sys_net_core_reset();
   sceNp_reset();
   sceNpSignaling_reset();
+  sceNpTus_reset();
+  sceNpTrophy_reset();
+  sceNpBasic_reset();
+  sceNpClans_reset();
+  sceNpLookup_reset();
+  sceNpSns_reset();
+  sceNpUtil_reset();
   cellNetCtl_reset();
   cellNet_resolver_reset();
   cellSsl_reset();
