@@ -26,6 +26,9 @@
 #include "net/cellHttp.h"
 #include "net/net.h"
 #include "net/sceNpSignaling.h"
+#include "net/sceNpSocial.h"
+#include "net/sceNpTrophy.h"
+#include "net/sceNpTus.h"
 #include "ppu/icall.h"
 #include "spurs/cellSpurs.h"  // SPURS instances and workloads
 #include "spurs/cellSync.h"   // the synchronisation libraries
