@@ -134,6 +134,8 @@ bool demo_spurs_pm(ppu_context* ctx, const demo_args& args);
 bool demo_echo(ppu_context* ctx, const demo_args& args);
 // With http=URL, one GET through the HTTP client: status, lengths and the body's FNV-1a; otherwise it skips.
 bool demo_http(ppu_context* ctx, const demo_args& args);
+// A trophy context for trophy=ID (default "DEMO00001_00"), registered, trophy 7 unlocked, the progress read.
+bool demo_trophy(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.
 bool demo_media(ppu_context* ctx, const demo_args& args);

@@ -20,3 +20,4 @@ void func_00010E00(ppu_context* ctx);  // fiber k of step fibers: notes k (F2 yi
 void func_00010B00(ppu_context* ctx);  // the network terms' callback (status, error, accepted, argument) of step net
 void func_00011200(ppu_context* ctx);  // the audio decoder's callback (handle, message, data, argument) of step media
 void func_00011400(ppu_context* ctx);  // step memdiag: runs its program from r3, r4 guest frames deeper first
+void func_00011900(ppu_context* ctx);  // the trophy status callback (context, status, -, -, argument) of step trophy

@@ -27,6 +27,7 @@ static_assert(demo_fn_fiber == 0x00010E00);
 static_assert(demo_fn_net_eula == 0x00010B00);
 static_assert(demo_fn_media_adec == 0x00011200);
 static_assert(demo_fn_memdiag == 0x00011400);
+static_assert(demo_fn_trophy_status == 0x00011900);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
@@ -46,6 +47,7 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010E00),
     DEMO_ROW(00011200),
     DEMO_ROW(00011400),
+    DEMO_ROW(00011900),
     {0, 0, 0},
 };
 extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;
