@@ -35,6 +35,7 @@ static const demo_step k_steps[] = {
     {"spurs_pm", demo_spurs_pm},
     {"echo", demo_echo},
     {"http", demo_http},
+    {"trophy", demo_trophy},
     {"spu", demo_spu},
     {"interp", demo_interp},
     {"mailbox", demo_mailbox},
