@@ -140,6 +140,8 @@ struct d3d12_device_ops {
   void (*create_dsv)(d3d12_handle device, d3d12_handle resource, d3d12_handle heap, u32 index);
   // Null 2-D views (R8G8B8A8_UNORM, mapping 0x1688, one mip) into slots first.. of heap.
   void (*create_null_srvs)(d3d12_handle device, d3d12_handle heap, u32 first, u32 count);
+  // A 2-D view of resource (format, default mapping, one mip) into slot index of heap.
+  void (*create_srv)(d3d12_handle device, d3d12_handle resource, d3d12_format format, d3d12_handle heap, u32 index);
   void (*create_sampler)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_desc& desc);
   u32 (*create_resource)(d3d12_handle device, const d3d12_resource_desc& desc, d3d12_handle* resource);
   // A committed buffer of bytes in the heap (upload and readback: generic read / copy dest).

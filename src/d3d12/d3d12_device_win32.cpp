@@ -214,6 +214,15 @@ void create_null_srvs(d3d12_handle device, d3d12_handle heap, u32 first, u32 cou
   for (u32 i = 0; i < count; ++i, h.ptr += step) dev->CreateShaderResourceView(nullptr, &d, h);
 }
 
+void create_srv(d3d12_handle device, d3d12_handle res, d3d12_format format, d3d12_handle heap, u32 index) {
+  D3D12_SHADER_RESOURCE_VIEW_DESC d{};
+  d.Format = static_cast<DXGI_FORMAT>(format);
+  d.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  d.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  d.Texture2D.MipLevels = 1;
+  as<ID3D12Device>(device)->CreateShaderResourceView(as<ID3D12Resource>(res), &d, slot(heap, D3D12_DH_CBV_SRV_UAV, index));
+}
+
 void create_sampler(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_desc& s) {
   D3D12_SAMPLER_DESC d{};
   d.Filter = s.linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
@@ -526,6 +535,7 @@ const d3d12_device_ops k_device = {
     .create_rtv = create_rtv,
     .create_dsv = create_dsv,
     .create_null_srvs = create_null_srvs,
+    .create_srv = create_srv,
     .create_sampler = create_sampler,
     .create_resource = create_resource,
     .create_committed_resource = create_committed_resource,

@@ -1,7 +1,7 @@
 // The frame replay, in this order (steps the capture does not feed yet find nothing to do):
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
 //   half's last reader waited for, their deferred objects released, the dump readback
-//   made, allocator and list reset); the on-screen target bound (and cleared when
+//   made, allocator and list reset, the atlas uploaded); the on-screen target bound (and cleared when
 //   presenting); the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
@@ -19,6 +19,7 @@ void frame_begin(d3d12_backend_state& s) {
   d3d12_dump_begin(s);
   g_d3d12_device->reset_allocator(s.allocators[fb]);
   g_d3d12_device->reset_list(s.list, s.allocators[fb]);
+  d3d12_atlas_upload(s);
 }
 
 // The records are consumed: their count is kept for the gate, the dumps and the title.

@@ -19,6 +19,37 @@ u32 gcm_display_offset() {
 
 bool draws_to(const rsx_draw_record& r, u32 offset) { return !r.is_clear && r.colour_target_offset == offset; }
 
+// VP_SUBMIT's routing listing of one gate call with n records, on standard error.
+void submit_listing(const d3d12_backend_state& s, u32 n, bool has_display) {
+  u32 vp = 0, not_vp = 0, onscreen = 0, offscreen = 0, clears = 0;
+  u32 targets[D3D12_SUBMIT_TARGETS], counts[D3D12_SUBMIT_TARGETS], distinct = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const rsx_draw_record& r = s.records[i];
+    if (r.is_clear) {
+      ++clears;
+      continue;
+    }
+    ++(r.guest_shaders ? vp : not_vp);
+    ++(r.colour_target_offset == 0 ? onscreen : offscreen);
+    u32 t = 0;
+    while (t < distinct && targets[t] != r.colour_target_offset) ++t;
+    if (t == distinct && distinct < D3D12_SUBMIT_TARGETS) {
+      targets[distinct] = r.colour_target_offset;
+      counts[distinct++] = 0;
+    }
+    if (t < distinct) ++counts[t];
+  }
+  std::fprintf(stderr, "[PRESENTGATE] is_vp=%u not_vp=%u%c", vp, not_vp, '\n');
+  std::fprintf(stderr, "[PRESENTGATE] targets:");
+  for (u32 t = 0; t < distinct; ++t) std::fprintf(stderr, " 0x%08X x%u", targets[t], counts[t]);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr,
+               "[PRESENTGATE] records=%u onscreen=%u offscreen=%u clears=%u has_display=%d seen_content=%d -> "
+               "render_frame=%s\n",
+               n, onscreen, offscreen, clears, has_display ? 1 : 0, s.seen_content ? 1 : 0,
+               has_display && s.backend_ready ? "YES" : "SKIPPED");
+}
+
 void gcm_local_window(u32* address, u32* size) {
   *address = g_gcm_config.local_address != 0 ? g_gcm_config.local_address : GCM_LOCAL_ADDRESS;
   *size = g_gcm_config.local_size;
@@ -64,6 +95,11 @@ void d3d12_present_gate() {
   }
   // 7.
   d3d12_drop_stats();
+  // 8. Routing diagnostics for the first VP_SUBMIT calls with records.
+  if (n > 0 && s.submit_listings < sw.vp_submit) {
+    ++s.submit_listings;
+    submit_listing(s, n, has_display);
+  }
   // 9. Nothing to do.
   if (!s.backend_ready || (n == 0 && !has_display)) return;
   // 10-11.

@@ -42,3 +42,7 @@ inline constexpr u32 D3D12_SCANOUT_REPORTS = 12;
 inline constexpr u32 D3D12_PRESENT_ALLOW_TEARING = 0x200;
 // The wait for the GPU before the process ends (a stuck GPU must not keep it alive).
 inline constexpr u32 D3D12_REST_WAIT_MS = 1000;
+// Distinct colour targets one VP_SUBMIT listing names.
+inline constexpr u32 D3D12_SUBMIT_TARGETS = 8;
+// Atlas uploads logged ("atlas uploaded"): the first few show that textured text works.
+inline constexpr u32 D3D12_ATLAS_REPORTS = 3;

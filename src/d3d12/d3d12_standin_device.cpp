@@ -202,6 +202,10 @@ void create_null_srvs(d3d12_handle, d3d12_handle heap, u32 first, u32 count) {
   call("CreateShaderResourceView(null, R8G8B8A8_UNORM, 0x1688, heap=%llu, slots %u..%u)", static_cast<ull>(heap), first,
        first + count - 1);
 }
+void create_srv(d3d12_handle, d3d12_handle res, d3d12_format format, d3d12_handle heap, u32 index) {
+  call("CreateShaderResourceView(resource=%llu, format=%u, heap=%llu, slot=%u)", static_cast<ull>(res), format,
+       static_cast<ull>(heap), index);
+}
 void create_sampler(d3d12_handle, d3d12_handle heap, u32 index, const d3d12_sampler_desc& d) {
   call("CreateSampler(heap=%llu, slot=%u, %s, %s)", static_cast<ull>(heap), index, d.linear ? "linear" : "point",
        d.wrap ? "wrap" : "clamp");
@@ -441,6 +445,7 @@ const d3d12_device_ops k_standin = {
     .create_rtv = create_rtv,
     .create_dsv = create_dsv,
     .create_null_srvs = create_null_srvs,
+    .create_srv = create_srv,
     .create_sampler = create_sampler,
     .create_resource = create_resource,
     .create_committed_resource = create_committed_resource,

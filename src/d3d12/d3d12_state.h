@@ -36,6 +36,7 @@ struct d3d12_switches {
   bool vsync;            // D3D12_VSYNC unset or not beginning with '0'
   bool scanout_fb;       // SCANOUT_FB not beginning with '0', and GCM_GUEST_FB unset
   bool scanout_fb_dbg;   // SCANOUT_FB_DBG
+  u32 vp_submit;         // VP_SUBMIT: gate calls with records whose routing is listed
 };
 const d3d12_switches& d3d12_switch_values();
 void d3d12_switches_test_reset();
@@ -112,6 +113,9 @@ struct d3d12_backend_state {
   d3d12_srv_mirror_entry srv_slot_mirror[D3D12_SRV_HEAP_SLOTS];
   d3d12_vp_buffers vp;
   // Capture.
+  u32 submit_listings;             // VP_SUBMIT listings printed
+  d3d12_handle atlas_texture, atlas_upload;  // the replay's atlas (R8) and its upload buffer
+  u32 atlas_reports;                         // "atlas uploaded" lines printed
   f32 screen_clear_colour[4];
   // Diagnostics.
   d3d12_dump_state dump;
@@ -232,6 +236,9 @@ extern d3d12_gcm_view g_d3d12_gcm;
 void d3d12_drop_stats();
 // Replays the captured records, fences the frame end and presents when present_enable.
 void render_frame();
+// Frame begin, after the list reset: the atlas texture made and uploaded when the bound
+// atlas is new, resized or dirty (d3d12_atlas.cpp).
+void d3d12_atlas_upload(d3d12_backend_state& s);
 
 // ---- The on-screen target and the frame end (d3d12_present.cpp, d3d12_dump.cpp) ----------
 // The back buffer to RENDER_TARGET with the shared depth buffer; cleared when presenting.

@@ -21,6 +21,8 @@ const d3d12_switches& d3d12_switch_values() {
     s.vsync = env_flag("D3D12_VSYNC", true);
     s.scanout_fb = env_flag("SCANOUT_FB", true) && !s.guest_fb;
     s.scanout_fb_dbg = env_present("SCANOUT_FB_DBG");
+    const char* submit = env_text("VP_SUBMIT");
+    s.vp_submit = submit ? static_cast<u32>(std::atoi(submit)) : 0;
     return s;
   });
 }

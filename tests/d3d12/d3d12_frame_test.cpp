@@ -157,6 +157,69 @@ TEST_F(D3d12Frame, ScanOutRowsOutsideLocalMemoryReadAsZero) {
   EXPECT_EQ(pixel(bb2, 0, 1), (std::vector<u8>{0, 0, 0, 255}));
 }
 
+// The atlas: uploaded when first bound, again only when marked dirty or resized (the
+// old texture and upload buffer deferred, not released at once), its rows packed in
+// guest memory; what lies past the 32-bit space reads as zeros.
+TEST_F(D3d12Frame, AtlasUploadsWhenNewDirtyOrResized) {
+  bring_up();
+  const u32 ea = 0x00300000;
+  const u8 rows[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  kit_write_bytes(ea, rows, sizeof rows);
+  d3d12_atlas_texture& a = g_d3d12.capture.atlas;
+  auto bind = [&](u32 address, u32 w, u32 h) {
+    if (a.width != w || a.height != h) a.uploaded = false;
+    a = {address, w, h, a.uploaded, true, true};
+  };
+  auto texels = [&](u32 n) {
+    const u8* m = d3d12_standin_memory(g_d3d12.atlas_texture);
+    return m ? std::vector<u8>(m, m + n) : std::vector<u8>{};
+  };
+  ::testing::internal::CaptureStdout();
+  frame();  // nothing bound: no atlas
+  EXPECT_EQ(g_d3d12.atlas_texture, 0u);
+  bind(ea, 4, 3);
+  frame();
+  const d3d12_handle first = g_d3d12.atlas_texture;
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(texels(12), std::vector<u8>(rows, rows + 12));
+  EXPECT_EQ(d3d12_standin_state(first), D3D12_ST_PIXEL_SHADER_RESOURCE);
+  EXPECT_TRUE(a.uploaded);
+  EXPECT_FALSE(a.dirty);
+  frame();  // unchanged: kept
+  EXPECT_EQ(g_d3d12.atlas_texture, first);
+  struct rebind_case {
+    const char* name;
+    u32 width, height;
+    std::vector<u8> expect;
+  };
+  for (const rebind_case& c : {rebind_case{"dirty again", 4, 3, std::vector<u8>(rows, rows + 12)},
+                               rebind_case{"resized, one row", 6, 1, {1, 2, 3, 4, 5, 6}}}) {
+    SCOPED_TRACE(c.name);
+    const d3d12_handle before = g_d3d12.atlas_texture;
+    const u32 live = d3d12_standin_live_objects();
+    bind(ea, c.width, c.height);
+    frame();
+    EXPECT_NE(g_d3d12.atlas_texture, before);
+    EXPECT_EQ(texels(c.width * c.height), c.expect);
+    // The old pair waits in a deferred list: two objects more are alive than before.
+    EXPECT_EQ(d3d12_standin_live_objects(), live + 2);
+  }
+  // A row that runs past 4 GiB: its guest bytes, then zeros.
+  const u8 tail[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+  kit_write_bytes(0xFFFFFFF8u, tail, sizeof tail);
+  bind(0xFFFFFFF8u, 16, 1);
+  frame();
+  std::vector<u8> expect(tail, tail + 8);
+  expect.resize(16, 0);
+  EXPECT_EQ(texels(16), expect);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // The first three uploads are logged, the fourth is not.
+  EXPECT_NE(out.find("[D3D12] atlas uploaded (4x3 R8) -> textured\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[D3D12] atlas uploaded (6x1 R8) -> textured\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("(16x1 R8)"), std::string::npos) << out;
+  EXPECT_EQ(d3d12_standin_state_errors(), 0u);
+}
+
 std::vector<u8> read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};

@@ -152,6 +152,37 @@ TEST_F(D3d12Gate, DropStatsEverySixtiethFlipWhileSomethingDropped) {
             "upload_empty=3 records_full=0 vp_guest_fp=0 vp_fallback_ps=0\n");
 }
 
+// VP_SUBMIT=2 lists the routing of the first two gate calls that have records (calls
+// without records are not counted), on standard error; the third call is silent.
+TEST_F(D3d12Gate, SubmitListingForTheFirstCallsWithRecords) {
+  host_env_set("VP_SUBMIT", "2");
+  d3d12_switches_test_reset();
+  ::testing::internal::CaptureStderr();
+  d3d12_present_gate();  // no records: not listed
+  auto guest_draw = [&](u32 offset) {
+    record(false, offset);
+    g_d3d12.records[g_d3d12.record_count - 1].guest_shaders = 1;
+  };
+  record(true, 0);
+  guest_draw(0x100000);
+  guest_draw(0x200000);
+  guest_draw(0x100000);
+  record(false, 0x100000);  // a basic-path draw offscreen
+  d3d12_present_gate();     // offscreen only: replayed, not presented
+  guest_draw(0);
+  d3d12_present_gate();
+  guest_draw(0);
+  d3d12_present_gate();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[PRESENTGATE] is_vp=3 not_vp=1\n"
+            "[PRESENTGATE] targets: 0x00100000 x3 0x00200000 x1\n"
+            "[PRESENTGATE] records=5 onscreen=0 offscreen=4 clears=1 has_display=0 seen_content=0 -> render_frame=SKIPPED\n"
+            "[PRESENTGATE] is_vp=1 not_vp=0\n"
+            "[PRESENTGATE] targets: 0x00000000 x1\n"
+            "[PRESENTGATE] records=1 onscreen=1 offscreen=0 clears=0 has_display=1 seen_content=1 -> render_frame=YES\n");
+  host_env_unset("VP_SUBMIT");
+}
+
 // Replays with and without Present, on a GPU that finishes only when told: each
 // allocator is reset, and each ring half refilled, only after the fence passed the
 // value signalled after the work that used it.
