@@ -6,8 +6,13 @@
 // prints the flip and handler counts. frames=N ends the loop after the N-th completed
 // flip; without it (or with 0) the loop runs until the system asks the game to exit
 // (status 0x101, as when the player closes the window), when the demo ends the process
-// itself with code 0.
+// itself with code 0. scene=NAME chooses what each frame shows: "clear" (the default)
+// clears the surface through the command buffer to a colour that changes every second;
+// "scanout" fills both display buffers with the pattern red x, green y, blue x XOR y
+// (X8R8G8B8, stored big-endian) before it sets them, and clears nothing, so every frame
+// shows the buffer itself and none shows a buffer half filled.
 #include <cstdlib>
+#include <string>
 
 #include "demo.h"
 #include "demo_functions.h"
@@ -26,6 +31,7 @@ constexpr u32 DEMO_NID_PAD_INIT = 0x1CF98800;                // cellPadInit
 constexpr u32 DEMO_NID_PAD_END = 0x4D9B75D5;                 // cellPadEnd
 constexpr u32 DEMO_NID_PAD_GET_DATA = 0x8B72CDA1;            // cellPadGetData
 constexpr u32 DEMO_NID_TIME_GET_SYSTEM_TIME = 0x8461E528;    // sys_time_get_system_time
+constexpr u32 DEMO_NID_GCM_GET_CONFIGURATION = 0xE315A0B2;   // cellGcmGetConfiguration
 constexpr u32 DEMO_DISPLAY_WIDTH = 1280, DEMO_DISPLAY_HEIGHT = 720, DEMO_DISPLAY_PITCH = 5120;
 constexpr u32 DEMO_DISPLAY_OFFSETS[2] = {0, 0x400000};
 constexpr u32 DEMO_FLIP_POLL_US = 1000;       // the wait for a flip sleeps this long between polls
@@ -90,17 +96,33 @@ bool wait_flip(ppu_context* ctx) {
 // that changes every second, SET_REFERENCE(frame), the semaphore offset of the frames
 // label and its release with the frame number, then the flip marker; put stored.
 // 0 or the failing call's result.
-u32 draw_frame(ppu_context* ctx, u32 frame, u32 id) {
+// Without clear (the "scanout" scene) the clear's two methods are left out.
+u32 draw_frame(ppu_context* ctx, u32 frame, u32 id, bool clear) {
   const u32 colour = DEMO_CLEAR_COLOURS[(frame / DEMO_REPORT_EVERY) % 4];
   const u32 words[] = {0x00040208, DEMO_SURFACE_FORMAT,  0x0004020C, DEMO_DISPLAY_PITCH,
                        0x00040210, DEMO_DISPLAY_OFFSETS[id], 0x00040200, DEMO_DISPLAY_WIDTH << 16,
                        0x00040204, DEMO_DISPLAY_HEIGHT << 16, 0x00041D90, colour,
                        0x00041D94, DEMO_CLEAR_COLOUR_MASK, 0x00040050, frame,
                        0x00040064, DEMO_FRAMES_LABEL * 16, 0x0004006C, frame};
-  const u32 context = demo_gcm_write(ctx, words, sizeof words / 4, DEMO_MARKER_ROOM);
+  constexpr u32 k_clear_at = 10, k_clear_words = 4;  // SET_COLOR_CLEAR_VALUE and CLEAR_SURFACE
+  u32 sent[sizeof words / 4];
+  u32 count = 0;
+  for (u32 i = 0; i < sizeof words / 4; i++)
+    if (clear || i < k_clear_at || i >= k_clear_at + k_clear_words) sent[count++] = words[i];
+  const u32 context = demo_gcm_write(ctx, sent, count, DEMO_MARKER_ROOM);
   const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_COMMAND_CTX, {context, id}));
   if (r != 0) return r;
   return demo_gcm_kick(ctx);
+}
+
+// The "scanout" scene's pattern into the display buffer at local offset `offset`, where
+// local is the local memory's guest address.
+void fill_pattern(u32 local, u32 offset) {
+  for (u32 y = 0; y < DEMO_DISPLAY_HEIGHT; y++) {
+    const u32 row = local + offset + y * DEMO_DISPLAY_PITCH;
+    for (u32 x = 0; x < DEMO_DISPLAY_WIDTH; x++)
+      vm_write32(row + 4 * x, (x & 255) << 16 | (y & 255) << 8 | ((x ^ y) & 255));
+  }
 }
 
 // Reads pad port 0 and prints its digital word when it changes.
@@ -119,11 +141,24 @@ void read_pad(ppu_context* ctx, u32* shown) {
 bool demo_frames(ppu_context* ctx, const demo_args& args) {
   const long frames = std::strtol(args.get("frames", "0").c_str(), nullptr, 10);
   const bool bounded = frames > 0;
+  const std::string scene = args.get("scene", "clear");
+  if (scene != "clear" && scene != "scanout") {
+    demo_print(ctx, "frames", "unknown scene \"%s\" (clear or scanout)", scene.c_str());
+    demo_print(ctx, "frames", "FAILED");
+    return false;
+  }
+  const bool clear = scene == "clear";
   for (u32 word : {DEMO_FRAMES_EXIT, DEMO_FRAMES_VBLANKS, DEMO_FRAMES_FLIPS}) vm_write32(demo_scratch + word, 0);
   const u32 reg = static_cast<u32>(demo_firmware(ctx, DEMO_NID_SYSUTIL_REGISTER, {0, demo_opd_frames_event, 0}));
   if (reg != 0) return fail(ctx, "cellSysutilRegisterCallback", reg);
   const u32 init = demo_gcm_setup(ctx);
   if (init != 0) return fail(ctx, "GCM set-up", init);
+  if (!clear) {
+    const u32 config = demo_scratch + DEMO_GCM_CONFIG;
+    const u32 got = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_GET_CONFIGURATION, {config}));
+    if (got != 0) return fail(ctx, "cellGcmGetConfiguration", got);
+    for (u32 offset : DEMO_DISPLAY_OFFSETS) fill_pattern(vm_read32(config), offset);
+  }
   for (u32 id = 0; id < 2; id++) {
     const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_DISPLAY_BUFFER,
                                                  {id, DEMO_DISPLAY_OFFSETS[id], DEMO_DISPLAY_PITCH, DEMO_DISPLAY_WIDTH,
@@ -133,13 +168,14 @@ bool demo_frames(ppu_context* ctx, const demo_args& args) {
   demo_firmware(ctx, DEMO_NID_GCM_SET_VBLANK_HANDLER, {demo_opd_vblank});
   demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_HANDLER, {demo_opd_flip});
   const u32 label = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_GET_LABEL_ADDRESS, {DEMO_FRAMES_LABEL}));
+
   const u32 pad = static_cast<u32>(demo_firmware(ctx, DEMO_NID_PAD_INIT, {1}));
   u32 pad_shown = 0;
   const u64 start = now_us(ctx);
   long completed = 0;
   bool ok = true;
   for (u32 frame = 1; !bounded || completed < frames; frame++) {
-    const u32 r = draw_frame(ctx, frame, frame & 1);
+    const u32 r = draw_frame(ctx, frame, frame & 1, clear);
     if (r != 0) {
       ok = fail(ctx, "the frame's commands", r);
       break;
