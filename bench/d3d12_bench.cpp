@@ -2,8 +2,10 @@
 // replay that has no records (frame begin, on-screen bind and clear, Close, Execute,
 // Present and the frame-end fencing), presenting and not presenting, and the present
 // gate in front of it. The stand-in completes every fence on its signal, so no wait
-// blocks; what is measured is the renderer's own work plus the stand-in's bookkeeping
-// (its call trace stops growing at its cap, the formatting of each call remains).
+// blocks, and it records its clears without filling the 1280x720 target (a GPU's work,
+// which the real device does not do on the CPU either); what is measured is the
+// renderer's own work plus the stand-in's bookkeeping (its call trace stops growing at
+// its cap, the formatting of each call remains).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,7 +29,9 @@ void no_title(const char*) {}
 // The renderer brought up on a fresh stand-in (its bring-up lines print once).
 bool bring_up() {
   d3d12_state_reset();
-  d3d12_standin_install({});
+  d3d12_standin_control control;
+  control.fill_clears = false;
+  d3d12_standin_install(control);
   d3d12_switches_test_reset();
   g_d3d12_window = {open_headless, no_destroy, no_title};
   g_d3d12_gcm = {zero, zero, nullptr, no_scanout, no_local};

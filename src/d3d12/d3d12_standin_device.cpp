@@ -354,6 +354,7 @@ u8 unorm8(f32 v) { return static_cast<u8>(std::lround(std::clamp(v, 0.0f, 1.0f) 
 void clear_rtv(d3d12_handle, d3d12_handle heap, u32 slot, const f32 c[4]) {
   call("ClearRenderTargetView(%llu:%u, %.3f, %.3f, %.3f, %.3f)", static_cast<ull>(heap), slot, static_cast<double>(c[0]),
        static_cast<double>(c[1]), static_cast<double>(c[2]), static_cast<double>(c[3]));
+  if (!g_s.control.fill_clears) return;
   auto it = g_s.views.find({heap, slot});
   standin_resource* r = it == g_s.views.end() ? nullptr : find(it->second);
   if (r == nullptr || r->desc.format != D3D12_FMT_R8G8B8A8_UNORM) return;

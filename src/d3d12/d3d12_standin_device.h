@@ -24,6 +24,8 @@ struct d3d12_standin_control {
   std::vector<d3d12_adapter_desc> adapters = {{"Stand-in GPU", 0x10DE, 0x1, false, 1ull << 30}};
   u32 warp_result = D3D12_OK;         // EnumWarpAdapter's answer
   bool tearing = false;               // whether tearing presents are allowed
+  bool fill_clears = true;            // false: target clears are recorded, the memory left
+                                      // as it is (benchmarks of the renderer's own work)
   std::vector<d3d12_standin_failure> failures;
 };
 
