@@ -1,4 +1,4 @@
-// Shared pieces of the ATRAC and audio decoder tests: fresh library state per case,
+// Shared pieces of the media library tests: fresh library state per case,
 // the python-written tracks loaded into guest memory, big-endian sample read-back,
 // and a recording guest caller that can act on a message.
 #pragma once
@@ -16,6 +16,12 @@
 #include "audio/atrac3p_glue.h"
 #include "audio/cellAdec.h"
 #include "audio/cellAtrac.h"
+#include "audio/cellDmux.h"
+#include "audio/cellMusic.h"
+#include "audio/cellPamf.h"
+#include "audio/cellSail.h"
+#include "audio/cellVdec.h"
+#include "audio/cellVoice.h"
 #include "guest_endian.h"
 #include "guest_kit.h"
 #include "ppu/guest_call.h"
@@ -38,7 +44,7 @@ inline std::vector<u8> media_track(const char* name) {
 // One callback of the recording guest caller.
 struct media_call {
   u32 opd;
-  u64 a[4];
+  u64 a[5];  // r3..r7
 };
 struct media_recorder {
   std::vector<media_call> calls;
@@ -47,8 +53,8 @@ struct media_recorder {
     static media_recorder r;
     return r;
   }
-  static u64 guest_call(u32 opd, u64 a1, u64 a2, u64 a3, u64 a4, u64, u64, u64, u64) {
-    get().calls.push_back({opd, {a1, a2, a3, a4}});
+  static u64 guest_call(u32 opd, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64, u64, u64) {
+    get().calls.push_back({opd, {a1, a2, a3, a4, a5}});
     if (get().on_call) get().on_call(get().calls.back());
     return 0;
   }
@@ -58,8 +64,7 @@ class Media : public ::testing::Test {
  protected:
   void SetUp() override {
     kit_guest_space();
-    cellAtrac_reset();
-    cellAdec_reset();
+    reset_libraries();
     saved_caller_ = g_guest_caller;
     media_recorder::get().calls.clear();
     media_recorder::get().on_call = nullptr;
@@ -68,9 +73,19 @@ class Media : public ::testing::Test {
   void TearDown() override {
     g_guest_caller = saved_caller_;
     media_recorder::get().on_call = nullptr;
+    reset_libraries();
+  }
+  static void reset_libraries() {
     cellAtrac_reset();
     cellAdec_reset();
+    cellVdec_reset();
+    cellDmux_reset();
+    cellPamf_reset();
+    cellSail_reset();
+    cellMusic_reset();
+    cellVoice_reset();
   }
+  static std::vector<media_call>& calls() { return media_recorder::get().calls; }
   // Puts `bytes` at MEDIA_FILE and sets them on handle object `n`; returns its result.
   u32 set_track(const std::vector<u8>& bytes, u32 n = 0, u32 size = 0) {
     kit_write_bytes(MEDIA_FILE, bytes.data(), static_cast<u32>(bytes.size()));
