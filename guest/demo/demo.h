@@ -139,3 +139,10 @@ bool demo_trophy(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.
 bool demo_media(ppu_context* ctx, const demo_args& args);
+// Step media's helpers over its memory block at `base`: the guest path text of a host
+// text, and the whole file at `path` read into `to` (at most `max` bytes; 0 and *size,
+// or the error); then the PAMF reader, voice, media player, demultiplexer and video
+// decoder part of the step (demo_media_libs.cpp).
+u32 demo_media_path(u32 base, const char* path);
+u32 demo_media_read(ppu_context* ctx, u32 base, const char* path, u32 to, u32 max, u32* size);
+bool demo_media_libs(ppu_context* ctx, u32 base);

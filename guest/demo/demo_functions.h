@@ -18,6 +18,7 @@ void func_00010C00(ppu_context* ctx);  // worker k of step locks: the counters u
 void func_00010D00(ppu_context* ctx);  // thread k of step locks: queues on the held lightweight mutex, notes its letter
 void func_00010E00(ppu_context* ctx);  // fiber k of step fibers: notes k (F2 yields between two notes; F1 exits with 7)
 void func_00010B00(ppu_context* ctx);  // the network terms' callback (status, error, accepted, argument) of step net
+void func_00011A00(ppu_context* ctx);  // the media player's callback (log address, event, x, y) of step media
 void func_00011200(ppu_context* ctx);  // the audio decoder's callback (handle, message, data, argument) of step media
 void func_00011400(ppu_context* ctx);  // step memdiag: runs its program from r3, r4 guest frames deeper first
 void func_00011900(ppu_context* ctx);  // the trophy status callback (context, status, -, -, argument) of step trophy

@@ -1,7 +1,8 @@
 // Step "media": decodes the disc's ATRAC3plus track through the ATRAC library (one
 // more pass of its loop when it has one) and writes every decoded byte, in order, to
 // /dev_hdd0/demo/TRACK.PCM; then passes the disc's AC-3 frame through the audio
-// decoder library, whose messages arrive in the callback at 0x11200.
+// decoder library, whose messages arrive in the callback at 0x11200; then the other
+// media libraries (demo_media_libs.cpp).
 #include "demo.h"
 #include "demo_functions.h"
 #include "demo_layout.h"
@@ -42,17 +43,19 @@ constexpr u32 AT_ADEC = 0x1F4000;    // type {codec}, callback {OPD, argument}, 
 
 u64 call(ppu_context* ctx, u32 nid, std::initializer_list<u64> args) { return demo_firmware(ctx, nid, args); }
 
-u32 put_path(u32 base, const char* path) {
+}  // namespace
+
+u32 demo_media_path(u32 base, const char* path) {
   u32 i = 0;
   for (; path[i] != '\0'; ++i) vm_base[base + AT_PATH + i] = static_cast<u8>(path[i]);
   vm_base[base + AT_PATH + i] = 0;
   return base + AT_PATH;
 }
 
-// Reads the whole file at `path` into `to` (at most `max` bytes); 0 and *size, or the error.
-u32 read_whole(ppu_context* ctx, u32 base, const char* path, u32 to, u32 max, u32* size) {
+
+u32 demo_media_read(ppu_context* ctx, u32 base, const char* path, u32 to, u32 max, u32* size) {
   const u32 vars = base + AT_VARS;
-  u32 r = static_cast<u32>(call(ctx, NID_FS_OPEN, {put_path(base, path), O_RDONLY, vars, 0, 0}));
+  u32 r = static_cast<u32>(call(ctx, NID_FS_OPEN, {demo_media_path(base, path), O_RDONLY, vars, 0, 0}));
   if (r != 0) return r;
   const u32 fd = be_load32(vm_base + vars);
   r = static_cast<u32>(call(ctx, NID_FS_FSTAT, {fd, vars + 0x100}));
@@ -70,10 +73,12 @@ u32 read_whole(ppu_context* ctx, u32 base, const char* path, u32 to, u32 max, u3
   return r == 0 && total != length ? 0x80010002 : r;
 }
 
+namespace {
+
 bool atrac(ppu_context* ctx, u32 base) {
   const u32 vars = base + AT_VARS, handle = base + AT_HANDLE, file = base + AT_FILE;
   u32 size = 0;
-  u32 r = read_whole(ctx, base, "/dev_bdvd/PS3_GAME/USRDIR/MEDIA/TRACK.AT3", file, FILE_MAX, &size);
+  u32 r = demo_media_read(ctx, base, "/dev_bdvd/PS3_GAME/USRDIR/MEDIA/TRACK.AT3", file, FILE_MAX, &size);
   if (r == 0) r = static_cast<u32>(call(ctx, NID_ATRAC_SET_DATA, {handle, file, size, 0, vars}));
   if (r == 0) r = static_cast<u32>(call(ctx, NID_ATRAC_CREATE, {handle}));
   if (r == 0) r = static_cast<u32>(call(ctx, NID_ATRAC_CHANNEL, {handle, vars + 8}));
@@ -85,9 +90,9 @@ bool atrac(ppu_context* ctx, u32 base) {
   }
   const u32 channels = be_load32(vm_base + vars + 8);
 
-  call(ctx, NID_FS_MKDIR, {put_path(base, "/dev_hdd0/demo"), 0777});
+  call(ctx, NID_FS_MKDIR, {demo_media_path(base, "/dev_hdd0/demo"), 0777});
   r = static_cast<u32>(
-      call(ctx, NID_FS_OPEN, {put_path(base, "/dev_hdd0/demo/TRACK.PCM"), O_WRONLY | O_CREAT | O_TRUNC, vars, 0, 0}));
+      call(ctx, NID_FS_OPEN, {demo_media_path(base, "/dev_hdd0/demo/TRACK.PCM"), O_WRONLY | O_CREAT | O_TRUNC, vars, 0, 0}));
   if (r != 0) {
     demo_print(ctx, "atrac", "TRACK.PCM: error 0x%08X", r);
     call(ctx, NID_ATRAC_DELETE, {handle});
@@ -117,7 +122,7 @@ bool atrac(ppu_context* ctx, u32 base) {
 bool adec(ppu_context* ctx, u32 base) {
   const u32 vars = base + AT_VARS, au = base + AT_AU, type = base + AT_ADEC, cb = type + 8, info = type + 16;
   u32 size = 0;
-  u32 r = read_whole(ctx, base, "/dev_bdvd/PS3_GAME/USRDIR/MEDIA/FRAME.AC3", au, AU_MAX, &size);
+  u32 r = demo_media_read(ctx, base, "/dev_bdvd/PS3_GAME/USRDIR/MEDIA/FRAME.AC3", au, AU_MAX, &size);
   be_store32(vm_base + base + AT_OPD, demo_fn_media_adec);
   be_store32(vm_base + base + AT_OPD + 4, demo_toc);
   be_store32(vm_base + type, ADEC_CODEC_AC3);
@@ -155,7 +160,7 @@ bool demo_media(ppu_context* ctx, const demo_args&) {
     return false;
   }
   const u32 base = be_load32(vm_base + demo_scratch + DEMO_MEDIA_BLOCK);
-  const bool ok = atrac(ctx, base) && adec(ctx, base);
+  const bool ok = atrac(ctx, base) && adec(ctx, base) && demo_media_libs(ctx, base);
   demo_syscall(ctx, SYS_MEMORY_FREE, {base});
   return ok;
 }

@@ -28,6 +28,7 @@ static_assert(demo_fn_net_eula == 0x00010B00);
 static_assert(demo_fn_media_adec == 0x00011200);
 static_assert(demo_fn_memdiag == 0x00011400);
 static_assert(demo_fn_trophy_status == 0x00011900);
+static_assert(demo_fn_media_sail == 0x00011A00);
 
 extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010000),
@@ -48,6 +49,7 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00011200),
     DEMO_ROW(00011400),
     DEMO_ROW(00011900),
+    DEMO_ROW(00011A00),
     {0, 0, 0},
 };
 extern "C" const u64 ppu_guest_function_count = sizeof(ppu_guest_function_table) / sizeof(ppu_guest_function_table[0]) - 1;
