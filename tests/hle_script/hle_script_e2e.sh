@@ -19,7 +19,7 @@ call cellSysmoduleLoadModule 0xBEEF
 
 # a stub row's fixed answer, a transitional row, a name no table holds
 call cellCameraGetBufferInfoEx 0 0
-call sceNpCommerce2GetCategoryInfo 0 0 0
+call cellSpursJobChainGetError 0 0 0
 call hle_script_no_such_function 1
 # system calls: the process id, the SDK version into guest memory, the console write
 sc 1
@@ -88,7 +88,7 @@ check_good() {  # check_good HOW
   # Result lines and the console text; the modules' own tagged log lines are left out.
   grep -v -e '^\[' -e '^clock ' "$out" >"$work/got.txt"
   diff "$work/want.txt" "$work/got.txt" >"$work/diff.txt" || { cat "$work/diff.txt"; fail "$1: results differ"; }
-  grep -q -F "sceNpCommerce2GetCategoryInfo: not implemented yet (transitional handler)" "$err" || fail "$1: no transitional report"
+  grep -q -F "cellSpursJobChainGetError: not implemented yet (transitional handler)" "$err" || fail "$1: no transitional report"
   grep -q "UNRESOLVED NID" "$err" || fail "$1: no unresolved report"
   local clocks
   clocks=$(grep '^clock ' "$out" | awk '{print $2}' | tr '\n' ' ')
