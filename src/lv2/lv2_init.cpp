@@ -16,6 +16,7 @@
 #include "ppu/syscall.h"
 #include "spu/spu_group.h"
 #include "spu/spu_image.h"
+#include "spu/raw_spu.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_thread_events.h"
 
@@ -38,7 +39,7 @@ constexpr lv2_installer_row k_installers[] = {
     {"sys_vm_module_init", sys_vm_module_init},  // virtual memory
     {"sys_fs_register_syscalls", sys_fs_register_syscalls},  // file-system calls
     {"sys_rsx_init", sys_rsx_init},          // RSX calls
-    {"raw_spu_register_syscalls", nullptr},  // raw SPUs and interrupts (also two override rows)
+    {"raw_spu_register_syscalls", raw_spu_register_syscalls},  // raw SPUs and interrupts
 };
 
 struct lv2_slot_row {
@@ -124,4 +125,5 @@ void lv2_init() {
   g_ppu_entry_hooks.syscall_dispatch = lv2_syscall_dispatch;
   ppu_hle_register_ctx(lv2_nid_from_name("sys_spu_image_import"), "sys_spu_image_import", sys_spu_image_import_hle);
   ppu_hle_register_ctx(lv2_nid_from_name("sys_spu_image_open"), "sys_spu_image_open", sys_spu_image_open_hle);
+  raw_spu_register_firmware();
 }
