@@ -36,6 +36,7 @@
 #include "spurs/cellSpurs.h"
 #include "spu/spu_image.h"
 #include "spu/spu_interp.h"
+#include "spu/raw_spu.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
 #include "sysutil/avconf.h"
@@ -122,6 +123,10 @@ void boot_wire_runtime() {
   h.quit_request = quit_request;
   g_vm_side_hooks.spu_wake = spu_wake_resv;
   g_ppu_thread_spu_hooks.interp_frame_rerun = spu_interp_queue_served;
+  g_ppu_thread_spu_hooks.is_interrupt_thread = spu_is_interrupt_thread;
+  g_ppu_thread_spu_hooks.interrupt_wait = spu_interrupt_wait;
+  g_vm_side_hooks.raw_spu_mmio_read = raw_spu_mmio_read;
+  g_vm_side_hooks.raw_spu_mmio_write = raw_spu_mmio_write;
   spu_spurs_hooks& spurs = g_spu_spurs_hooks;
   spurs.taskset_syscall = spurs_taskset_syscall;
   spurs.pm_context_find = spurs_pm_context_find;
