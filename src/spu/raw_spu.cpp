@@ -50,8 +50,14 @@ bool g_notify_installed = false;
 std::atomic<u32> g_deliver_lines{0};
 
 u32 arg32(const ppu_context* ctx, int r) { return static_cast<u32>(ctx->gpr[r]); }
-u32 reg(const raw_spu_slot* s, u32 off) { return be_load32(vm_ptr(s->window + off)); }
-void set_reg(const raw_spu_slot* s, u32 off, u32 v) { be_store32(vm_ptr(s->window + off), v); }
+// Register words are written by the PPU thread and by the raw SPU's own thread (the
+// status refresh): relaxed atomic accesses to the aligned guest word.
+u32 reg(const raw_spu_slot* s, u32 off) {
+  return bswap32(std::atomic_ref<u32>(*reinterpret_cast<u32*>(vm_ptr(s->window + off))).load(std::memory_order_relaxed));
+}
+void set_reg(const raw_spu_slot* s, u32 off, u32 v) {
+  std::atomic_ref<u32>(*reinterpret_cast<u32*>(vm_ptr(s->window + off))).store(bswap32(v), std::memory_order_relaxed);
+}
 raw_spu_slot* slot_of(u32 n) { return n < RAW_SPU_COUNT ? &raw_spu_table[n] : nullptr; }
 
 u32 ring_size(spu_ring* r) {
@@ -108,12 +114,21 @@ void raw_spu_thread_main(void* arg) {
   std::atomic_ref<u32>(c->run_state).store(c->stop_code << 16 | 2, std::memory_order_release);
   s->interrupt_status.fetch_or(RAW_INT_STOP);
   raw_spu_refresh_status(s);
+  // The report's mailbox words, read before running clears (the PPU may pop them after).
+  auto front = [](spu_ring* r) {
+    spu_ring_lock(r);
+    const u32 v = r->front;
+    spu_ring_unlock(r);
+    return v;
+  };
+  const u32 out_n = ring_size(&c->out_mbox), intr_n = ring_size(&c->out_intr_mbox), in_n = ring_size(&c->in_mbox);
+  const u32 out_v = front(&c->out_mbox), intr_v = front(&c->out_intr_mbox);
   s->running.exchange(0);
   std::printf(
       "[spu-raw] spu%u stopped: halted=%d pc=0x%05X lr=0x%05X steps=%llu stop_code=0x%X outmbox(n=%u v=0x%08X) "
       "outintr(n=%u v=0x%08X) inmbox(n=%u)\n",
       n, halted, c->pc & SPU_LS_MASK, c->gpr[0].w[0] & SPU_LS_MASK, static_cast<unsigned long long>(c->dispatch_count),
-      c->stop_code, c->out_mbox.count, c->out_mbox.front, c->out_intr_mbox.count, c->out_intr_mbox.front, c->in_mbox.count);
+      c->stop_code, out_n, out_v, intr_n, intr_v, in_n);
 }
 
 void run_request(raw_spu_slot* s) {
