@@ -122,6 +122,9 @@ bool demo_interp(ppu_context* ctx, const demo_args& args);
 // 16 mailbox words to an SPU thread, each answered by a user event on SPU port 1, and
 // the group exit with status 16.
 bool demo_mailbox(ppu_context* ctx, const demo_args& args);
+// Raw SPU 0 through its problem-state registers: a proxy-loaded program, a mailbox word
+// in and that word + 1 out.
+bool demo_rawspu(ppu_context* ctx, const demo_args& args);
 // Sockets, the NP id, network control, the network terms and SSL random bytes, offline by default.
 bool demo_net(ppu_context* ctx, const demo_args& args);
 // Guest loads and stores for the memory diagnostics, in the order of its settings.
