@@ -39,6 +39,7 @@ static const demo_step k_steps[] = {
     {"spu", demo_spu},
     {"interp", demo_interp},
     {"mailbox", demo_mailbox},
+    {"rawspu", demo_rawspu},
     {"media", demo_media},
     {"frames", demo_frames},
 };
