@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The demo title's SPU steps beside the DMA one, natively or under Wine: the mailbox
-# step's 16 user events and group exit; the interp step's untranslated program with and
+# step's 16 user events and group exit; the raw SPU step; the interp step's untranslated program with and
 # without the interpreter (and the interp=1 setting that requires its word); and the DMA
 # step with the lockstep scheduler armed.
 #   demo_spu_steps_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
@@ -12,14 +12,14 @@ cd "$work"
 # The program leaves (1 + ... + 1000) XOR 0x15A.
 word=$(printf '0x%08X' $(( (1000 * 1001 / 2) ^ 0x15A )))
 
-# All three steps with no switch set: the mailbox step's events and group exit, the
-# untranslated program not run, and only always-on lines of the SPU runtime on
-# standard error.
+# The four steps with no switch set: the mailbox step's events and group exit, the
+# untranslated program not run, the raw SPU's answer through its registers, and only
+# always-on lines of the SPU runtime on standard error.
 spu_tags='^\[(spu|SPU|ch-|mfc|irq|lockstep|gate1|pchist|dspdesc|ibranch|rwh|argwatch|step\]|spurs-job|spurs-pm)'
 grep -v '^#' "$here/spu_stderr_allow.txt" >"$work/allow.txt"
 allowed() { tr -d '\r' <"$err_file" | grep -E -- "$spu_tags" | grep -v -E -f "$work/allow.txt"; }
 
-PS3_ARGV="only=spu,mailbox,interp" velmora_run --game "$disc"
+PS3_ARGV="only=spu,mailbox,interp,rawspu" velmora_run --game "$disc"
 [ "$rc" = 0 ] || fail "mailbox: exit code $rc, expected 0"
 unexpected=$(allowed)
 [ -z "$unexpected" ] || fail "standard error lines outside tests/spu/spu_stderr_allow.txt: $unexpected"
@@ -27,7 +27,9 @@ expect_in_order "$out_file" '^\[demo\] spu: dma sum ' '^\[demo\] interp: not int
   '^\[SPU\] thread_connect_event tid=0x[0-9A-F]+ queue=0x[0-9A-F]+ et=0x1 spup=0x1$' \
   '^\[SPU\] write_spu_mb tid=0x[0-9A-F]+ val=0x00000100 -> live worker$' \
   '^\[SPU\] tid=0x[0-9A-F]+ stopped \(status=0x2 pc=0x02000 code=0x101\) -> status=0 group-exit$' \
-  '^\[demo\] mailbox: 16 events, join cause 1 status 16$' '^\[demo\] done$'
+  '^\[demo\] mailbox: 16 events, join cause 1 status 16$' \
+  '^\[spu-raw\] spu0 proxy-loaded LS 0x00000\.\.0x00010 fp=0x[0-9A-F]{16} npc=0x00000 -> lifted entry registered$' \
+  '^\[demo\] rawspu: sent 0x0000BEE5, answer 0x0000BEE6$' '^\[demo\] done$'
 
 PS3_ARGV="only=interp" velmora_run --game "$disc"
 [ "$rc" = 0 ] || fail "without the interpreter: exit code $rc, expected 0"
