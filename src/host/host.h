@@ -366,6 +366,9 @@ bool host_net_host_name(char* out, std::size_t size);
 // SOCK_STREAM): the first result's four address bytes, in network order. False when the
 // socket layer cannot start, the lookup fails or it gives no IPv4 address.
 bool host_net_lookup_ipv4(const char* name, unsigned char out[4]);
+// The same lookup's IPv4 addresses in the order the resolver gave them, at most `max`:
+// the number written to out (0 when the lookup fails or gives none).
+int host_net_lookup_ipv4_list(const char* name, unsigned char (*out)[4], int max);
 
 // IPv4 sockets. A host socket is a std::int64_t (HOST_SOCKET_NONE when there is none).
 // Every call that can fail answers a negative BSD error number on failure (-35 for

@@ -79,24 +79,30 @@ bool host_net_host_name(char* out, std::size_t size) {
   return true;
 }
 
-bool host_net_lookup_ipv4(const char* name, unsigned char out[4]) {
-  if (name == nullptr || !host_net_start()) return false;
+int host_net_lookup_ipv4_list(const char* name, unsigned char (*out)[4], int max) {
+  if (name == nullptr || max <= 0 || !host_net_start()) return 0;
   std::wstring wide;
-  if (!host_wide(name, &wide)) return false;
+  if (!host_wide(name, &wide)) return 0;
   ADDRINFOW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   ADDRINFOW* list = nullptr;
-  if (GetAddrInfoW(wide.c_str(), nullptr, &hints, &list) != 0) return false;
-  bool found = false;
-  for (const ADDRINFOW* a = list; a != nullptr && !found; a = a->ai_next) {
+  if (GetAddrInfoW(wide.c_str(), nullptr, &hints, &list) != 0) return 0;
+  int found = 0;
+  for (const ADDRINFOW* a = list; a != nullptr && found < max; a = a->ai_next) {
     if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    std::memcpy(out, &in->sin_addr.s_addr, 4);
-    found = true;
+    std::memcpy(out[found++], &in->sin_addr.s_addr, 4);
   }
   FreeAddrInfoW(list);
   return found;
+}
+
+bool host_net_lookup_ipv4(const char* name, unsigned char out[4]) {
+  unsigned char first[1][4];
+  if (host_net_lookup_ipv4_list(name, first, 1) != 1) return false;
+  std::memcpy(out, first[0], 4);
+  return true;
 }
 
 std::int64_t host_socket_open(bool stream, int protocol) {

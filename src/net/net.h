@@ -179,6 +179,27 @@ i32 cellSysutilAvc2JoinChatRequest();
 i32 cellSysutilAvc2LeaveChatRequest();
 i32 cellSysutilAvc2IsMicAttached(u32 r3, u32 out);
 
+// ---- Score rankings over the relay (main-registry form; the four ranking forms take more
+// than eight arguments and are override handlers, registered by name) -----------------------
+i32 sceNpScoreInit();
+i32 sceNpScoreTerm();
+i32 sceNpScoreCreateTitleCtx(u32 communication_id, u32 passphrase, u32 np_id);
+i32 sceNpScoreDestroyTitleCtx(i32 id);
+i32 sceNpScoreCreateTransactionCtx(i32 title);
+i32 sceNpScoreDestroyTransactionCtx(i32 id);
+i32 sceNpScoreAbortTransaction(i32 id);
+i32 sceNpScorePollAsync(i32 id, u32 result_out);
+i32 sceNpScoreWaitAsync(i32 id, u32 result_out);
+i32 sceNpScoreRecordScoreAsync(i32 id, u32 board, i64 score, u32 comment, u32 game_info, u32 rank_out, u32 option);
+i32 sceNpScoreRecordScore(i32 id, u32 board, i64 score, u32 comment, u32 game_info, u32 rank_out, u32 option);
+// Arguments 9 and later come from the guest stack at r1 + 112 + 8 * (k - 9).
+void sceNpScoreGetRankingByRangeAsync(ppu_context* ctx);
+void sceNpScoreGetRankingByRange(ppu_context* ctx);
+void sceNpScoreGetRankingByNpIdAsync(ppu_context* ctx);
+void sceNpScoreGetRankingByNpId(ppu_context* ctx);
+// Registers the four ranking handlers under the NIDs of their names (start-up's override row).
+void sceNpScore_register_by_name();
+
 // ---- Network terms --------------------------------------------------------------------------
 i32 sceNpEulaCheckEulaStatus(u32 r3, u32 r4, u64 r5, u32 callback, u32 arg);
 i32 sceNpEulaAbort();
@@ -194,7 +215,9 @@ struct net_host_hooks {
   bool (*host_name)(char* out, std::size_t size);       // host_net_host_name
   bool (*lookup_ipv4)(const char* name, u8 out[4]);     // host_net_lookup_ipv4
   bool (*random_bytes)(void* out, std::size_t size);    // host_random_bytes
-  void (*sleep_ms)(u32 ms);                             // host_sleep_ms (the offline poll and select waits)
+  void (*sleep_ms)(u32 ms);                             // host_sleep_ms (the offline poll and select waits, the score waits)
+  u64 (*tick_ms)();                                     // the host's millisecond tick (the relay's call waits and timers)
+  int (*lookup_ipv4_list)(const char* name, u8 (*out)[4], int max);  // host_net_lookup_ipv4_list (the relay server's name)
 };
 extern net_host_hooks g_net_host_hooks;
 

@@ -29,8 +29,11 @@ void net_write_record(u32 ea, u32 size, const void* src, u32 n);
 u64 net_unix_seconds();
 bool net_host_name(char* out, std::size_t size);
 bool net_lookup_ipv4(const char* name, u8 out[4]);
+int net_lookup_ipv4_list(const char* name, u8 (*out)[4], int max);
 bool net_random_bytes(void* out, std::size_t size);
 void net_sleep_ms(u32 ms);
+// The host performance counter in milliseconds (monotonic).
+u64 net_tick_ms();
 
 // Makes [ea, ea + size) of guest memory usable by a bulk host transfer (Windows: a host
 // socket call cannot fill or read pages that are reserved but not committed yet); pages
@@ -127,6 +130,7 @@ inline i64 net_timeval_us(i64 seconds, i64 micros) { return net_sat_add(net_sat_
 void sys_net_reset();
 void sys_net_core_reset();
 void sceNp_reset();
+void sceNpScore_reset();
 void cellNetCtl_reset();
 void cellNet_resolver_reset();
 void cellSsl_reset();

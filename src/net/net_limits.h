@@ -26,6 +26,19 @@ inline constexpr u32 QRRL_ID_MIN = 3;                 // fewer filtered characte
 inline constexpr u32 QRRL_DEFAULT_P2P_PORT = 3658;    // the P2P port without PS3_NET_P2P_PORT
 inline constexpr u32 QRRL_DEFAULT_SERVER_PORT = 36100;// the relay port when QRRL_SERVER names none
 inline constexpr u32 QRRL_SERVER_TEXT = 256;          // QRRL_SERVER is read into this many bytes; longer values are cut
+inline constexpr u32 QRRL_PAYLOAD_MAX = 0xFFFB;       // a client frame's payload (its u16 length counts 4 more); longer sends are refused with 0
+inline constexpr u32 QRRL_RECEIVE_MAX = 256 * 1024;   // bytes one receive takes off the control socket; the rest waits for the next pump
+inline constexpr u32 QRRL_QUEUE_MAX = 1024;           // frames queued on a connection; one more marks it broken (a server that floods)
+inline constexpr u32 QRRL_BUFFER_FIRST = 8192;        // the receive buffer's first capacity; it doubles when 4095 bytes or fewer are free
+inline constexpr u32 QRRL_KEEPALIVE_S = 20;           // a poll this many seconds after the last send sends a keep-alive first
+inline constexpr u32 QRRL_LOGIN_MS = 5000;            // connecting and the login reply together; then qrrl_open gives up
+inline constexpr u32 QRRL_SEND_WAIT_MS = 1000;        // a send that would block waits this long for room, then tries again
+inline constexpr u32 QRRL_CALL_WAIT_MS = 10;          // a call waits this long for the socket to become readable between looks
+inline constexpr u32 QRRL_ADDRESSES_MAX = 16;         // addresses of the server's name tried in turn; further ones are not tried
+inline constexpr u32 QRRL_PENDING_SLOTS = 64;         // requests awaiting a reply; with all taken qrrl_request answers 0 and sends nothing
+inline constexpr u32 QRRL_ATTRS_MAX = 16;             // attributes read from one block; reading stops after them
+inline constexpr u32 QRRL_ATTR_DATA_MAX = 256;        // a binary attribute's data; a longer one stops the block's reading
+inline constexpr u32 QRRL_ROOM_MEMBERS_READ = 16;     // member records read from a joined-room reply; later ones are not read
 
 inline constexpr u32 NP_NAME_MAX = 16;                // the fake user name's characters; longer names are cut
 inline constexpr u32 NP_ONLINE_NAME_MAX = 47;         // characters of the online-name text
@@ -35,6 +48,13 @@ inline constexpr u32 NETCTL_HANDLERS = 3;             // network-control handler
 inline constexpr u32 NETCTL_INFO_BYTES = 256;         // the GetInfo record, cleared before each answer
 inline constexpr u32 NET_RESOLVERS = 8;               // resolver slots; a ninth ResolverCreate answers 0x80130104
 inline constexpr u32 NET_HOST_NAME_MAX = 255;         // a resolver host name's characters; longer texts are cut
+
+inline constexpr u32 SCORE_TITLE_CTXS = 8;            // score title contexts, ids 1-8; a ninth create answers 0x8002AA04
+inline constexpr u32 SCORE_TRANSACTIONS = 32;         // score transactions, ids 1-32; a 33rd create answers 0x8002AA04
+inline constexpr u32 SCORE_RANKS_MAX = 100;           // entries one ranking request asks for; a larger array count asks for this many
+inline constexpr u32 SCORE_COMMENT_MAX = 63;          // comment bytes sent or stored (a stored comment element is 64 bytes with its NUL)
+inline constexpr u32 SCORE_WAIT_PASSES = 1000;        // pumps of one wait before it gives up with 0x8002A1A1 (10 ms sleeps: about 10 s)
+inline constexpr u32 SCORE_WAIT_SLEEP_MS = 10;        // sleep between two pumps of a wait
 
 inline constexpr u32 RUDP_CONTEXTS = 8;               // reliable-UDP contexts; a ninth answers 0x80770004
 inline constexpr u32 SSL_RANDOM_PIECE = 4096;         // random bytes are made in host pieces of this size, then copied

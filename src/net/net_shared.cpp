@@ -79,6 +79,11 @@ bool net_lookup_ipv4(const char* name, u8 out[4]) {
   return host_net_lookup_ipv4(name, out);
 }
 
+int net_lookup_ipv4_list(const char* name, u8 (*out)[4], int max) {
+  if (g_net_host_hooks.lookup_ipv4_list != nullptr) return g_net_host_hooks.lookup_ipv4_list(name, out, max);
+  return host_net_lookup_ipv4_list(name, out, max);
+}
+
 bool net_random_bytes(void* out, std::size_t size) {
   if (g_net_host_hooks.random_bytes != nullptr) return g_net_host_hooks.random_bytes(out, size);
   return host_random_bytes(out, size);
@@ -103,6 +108,12 @@ void net_sleep_ms(u32 ms) {
   else host_sleep_ms(ms);
 }
 
+u64 net_tick_ms() {
+  if (g_net_host_hooks.tick_ms != nullptr) return g_net_host_hooks.tick_ms();
+  const u64 count = host_perf_counter(), frequency = host_perf_frequency();
+  return count / frequency * 1000 + count % frequency * 1000 / frequency;
+}
+
 void net_reset() {
   g_switches.reset();
   sys_net_reset();
@@ -116,6 +127,7 @@ void net_reset() {
   sceNpLookup_reset();
   sceNpSns_reset();
   sceNpUtil_reset();
+  sceNpScore_reset();
   cellNetCtl_reset();
   cellNet_resolver_reset();
   cellSsl_reset();

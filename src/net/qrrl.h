@@ -1,7 +1,7 @@
 // The relay client's process-wide side: whether the system is online, the player's
 // online id, the P2P port, and the hooks through which the socket layer and the room
-// library meet it. This build has the identity and the offline side only: no
-// connection is ever made, so nothing is relayed.
+// library meet it, the one connection to the relay server with its requests, and the
+// pump that routes what the server sends.
 #pragma once
 #include "guest_types.h"
 
@@ -19,18 +19,19 @@ const char* qrrl_identity();
 const char* qrrl_identity_or_fake();
 // PS3_NET_P2P_PORT as a decimal number, else 3658 (read once).
 u32 qrrl_p2p_port();
-// True while a connection to the relay server exists (never in this build).
+// True while a connection to the relay server exists.
 bool qrrl_connected();
-// Connects and logs in once per process: 0 when connected, 0xFFFFFFFF otherwise. Not
-// online: 0xFFFFFFFF at once. The first online call prints "could not reach" (this
-// build has no relay connection); later calls answer at once and print nothing.
+// Connects and logs in once per process (QRRL_SERVER as host[:port], split at its last
+// ':', port 36100 without one): 0 when connected, 0xFFFFFFFF otherwise. Not online:
+// 0xFFFFFFFF at once. The first online attempt prints one line (connected, the online id
+// taken, or could not reach); later calls answer at once and print nothing.
 u32 qrrl_connect(const char* communication_id);
 
 // ---- Hooks (null removes one) ---------------------------------------------------------
 struct qrrl_frame {
   u8 type;
   u32 sequence;     // 0 for pushes
-  const u8* payload;
+  u8* payload;      // owned by whoever took the frame off the queue
   u32 length;
 };
 // A room push (the room library's hook).
@@ -48,6 +49,16 @@ void qrrl_set_tick_hook(qrrl_tick_fn fn);
 void qrrl_set_udp_send(qrrl_udp_send_fn fn);
 void qrrl_set_stream_accept(qrrl_stream_accept_fn fn);
 
+// ---- Requests -----------------------------------------------------------------------------
+// Called once with the reply (its sequence number is the request's) or, when the
+// connection is lost first, with an empty frame (type 0, no payload). Runs inside the
+// pump without the relay lock; the pump frees the payload afterwards.
+using qrrl_reply_fn = void (*)(u64 argument, const qrrl_frame* frame);
+// Sends a request and keeps a pending slot for its reply (a null function drops the
+// reply): the sequence number, or 0 when not connected, all 64 slots are taken (nothing
+// is sent) or the send fails.
+u32 qrrl_request(u8 type, const u8* payload, u32 length, qrrl_reply_fn fn, u64 argument);
+
 // ---- The socket layer's side --------------------------------------------------------------
 // A datagram received on a P2P socket: 0 when the game should receive it (length and
 // source possibly rewritten), 1 when the relay swallowed it. Without a connection
@@ -61,12 +72,15 @@ i64 qrrl_relay_connect(const u8* ipv4, u16 port);
 // True for a relay datagram: at least 5 bytes beginning with the magic "QRRL".
 bool qrrl_is_relay_datagram(const u8* data, u32 length);
 
-// The periodic work, from every cellSysutilCheckCallback: the tick hook, then (when
-// connected) hellos, probes and received frames. Without a connection it returns after
-// the tick hook.
+// The periodic work, from every cellSysutilCheckCallback and the score library's waits:
+// the tick hook, then, when connected, one bounded receive and the frames it brought:
+// replies to their reply functions, pushes to the room hook, and a lost connection
+// ("[qrrl] connection lost") completing every pending request with the empty frame.
+// Without a connection it returns after the tick hook.
 void qrrl_pump();
 
 // ---- Tests ------------------------------------------------------------------------------
-// Forgets the identity, the attempted flag, the hooks and the read switches, so that the
-// next use reads the environment again. No other thread may be using the client.
+// Closes the connection, forgets the pending requests, the identity, the attempted flag,
+// the hooks and the read switches, so that the next use reads the environment again.
+// No other thread may be using the client.
 void qrrl_reset();

@@ -45,6 +45,7 @@ struct net_recorder {
   bool random_fails = false;
   bool host_name_fails = false;
   bool lookup_fails = false;
+  bool sleep_for_real = false;  // the recorded sleeps also sleep (waits on a real server)
   u64 seconds = 0;
 
   static net_recorder& get() {
@@ -57,8 +58,11 @@ struct net_recorder {
     return 0;
   }
   static void sleep_ms(u32 ms) {
-    std::lock_guard<std::mutex> hold(get().lock);
-    get().sleeps.push_back(ms);
+    {
+      std::lock_guard<std::mutex> hold(get().lock);
+      get().sleeps.push_back(ms);
+    }
+    if (get().sleep_for_real) host_sleep_ms(ms);
   }
   static bool random_bytes(void* out, std::size_t size) {
     return get().random_fails ? false : host_random_bytes(out, size);
@@ -94,10 +98,11 @@ class NetTest : public ::testing::Test {
       r.calls.clear();
       r.sleeps.clear();
     }
-    r.random_fails = r.host_name_fails = r.lookup_fails = false;
+    r.random_fails = r.host_name_fails = r.lookup_fails = r.sleep_for_real = false;
     r.seconds = 0;
+    // The millisecond tick and the relay server's name lookup stay the host's own.
     g_net_host_hooks = {net_recorder::unix_seconds, net_recorder::host_name, net_recorder::lookup,
-                        net_recorder::random_bytes, net_recorder::sleep_ms};
+                        net_recorder::random_bytes, net_recorder::sleep_ms, nullptr, nullptr};
     saved_caller_ = g_guest_caller;
     g_guest_caller = net_recorder::guest_call;
     net_reset();
