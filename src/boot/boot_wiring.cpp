@@ -96,6 +96,7 @@ void boot_wire_runtime() {
   g_core_override_hooks.gcm_init_body = cellGcm_init_body_override;
   g_core_override_hooks.gcm_ring_full = cellGcm_ring_full;
   g_core_override_hooks.avconf_register_gamma = cellAvconf_register_gamma_override;
+  g_core_override_hooks.np_score_register = sceNpScore_register_by_name;
   g_core_override_hooks.savedata_register = cellSaveData_register_ctx_handlers;
   g_core_override_hooks.spurs_register = cellSpurs_register_ctx_handlers;
   g_core_override_hooks.spu_image_import = _sys_spu_image_import;
