@@ -172,6 +172,21 @@ void qrrl_receive(qrrl_connection* c) {
   split_frames(c);
 }
 
+void qrrl_receive_bytes(qrrl_connection* c, const u8* data, u32 length) {
+  while (length > 0 && !c->broken) {
+    if (c->capacity - c->used <= BUFFER_LOW_WATER && !grow_buffer(c)) {
+      c->broken = 1;
+      break;
+    }
+    const u32 n = std::min(c->capacity - c->used, length);
+    std::memcpy(c->buffer + c->used, data, n);
+    c->used += n;
+    data += n;
+    length -= n;
+    split_frames(c);
+  }
+}
+
 int qrrl_take_frame(qrrl_connection* c, qrrl_frame* out) {
   qrrl_queued_frame* q = c->head;
   if (q == nullptr) return c->broken ? -1 : 0;

@@ -68,6 +68,9 @@ u32 qrrl_send(qrrl_connection* c, u8 type, const u8* payload, u32 length);
 // Takes at most QRRL_RECEIVE_MAX bytes off the socket and queues every complete frame.
 // The server closing, a receive error or a queue past QRRL_QUEUE_MAX breaks the connection.
 void qrrl_receive(qrrl_connection* c);
+// Appends bytes as if received and splits them into frames (the same rules and limits
+// as qrrl_receive; for tests and the fuzz target, which have no socket).
+void qrrl_receive_bytes(qrrl_connection* c, const u8* data, u32 length);
 // Sends a keep-alive when QRRL_KEEPALIVE_S have passed since the last send, receives,
 // then takes the oldest frame: 1 with it, 0 when none is queued, -1 when none is queued
 // and the connection is broken. The caller owns the payload (qrrl_frame_free).
