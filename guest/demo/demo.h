@@ -139,6 +139,9 @@ bool demo_echo(ppu_context* ctx, const demo_args& args);
 bool demo_http(ppu_context* ctx, const demo_args& args);
 // A trophy context for trophy=ID (default "DEMO00001_00"), registered, trophy 7 unlocked, the progress read.
 bool demo_trophy(ppu_context* ctx, const demo_args& args);
+// A score recorded on board 1 and the first ten ranks read back ("record", "ranking" and
+// one line per rank); the results are printed, not judged (offline: 0x8002A1A1).
+bool demo_score(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.
 bool demo_media(ppu_context* ctx, const demo_args& args);
