@@ -36,6 +36,7 @@ static const demo_step k_steps[] = {
     {"echo", demo_echo},
     {"http", demo_http},
     {"trophy", demo_trophy},
+    {"score", demo_score},
     {"spu", demo_spu},
     {"interp", demo_interp},
     {"mailbox", demo_mailbox},
