@@ -63,8 +63,18 @@ void incoming_stream(const qrrl_frame& f) {
   i64 s = -1;
   qrrl_stream_accept_fn hook = g_stream_accept.load(std::memory_order_acquire);
   if (hook != nullptr) {
-    std::lock_guard<std::mutex> hold(g_relay_lock);
-    if (g_connection != nullptr) s = qrrl_stream_accept(g_connection, token, k_stream_accept_ms);
+    // The handshake uses only the recorded server address, user id and cookie, so it
+    // runs on a copy without the lock: its waits never hold up requests or the pump.
+    qrrl_connection recorded{};
+    bool connected = false;
+    {
+      std::lock_guard<std::mutex> hold(g_relay_lock);
+      if (g_connection != nullptr) {
+        recorded = *g_connection;
+        connected = true;
+      }
+    }
+    if (connected) s = qrrl_stream_accept(&recorded, token, k_stream_accept_ms);
   }
   std::printf("[qrrl] stream from user %u through the relay: %s\n", user, s >= 0 ? "open" : "failed");
   if (s >= 0) hook(s, ipv4, port);
