@@ -101,9 +101,11 @@ TEST_F(RelayServer, SplitAndHeldRepliesArriveWholeAndDroppedOnesNever) {
 
 TEST_F(RelayServer, AFloodOfSmallPushesDropsTheConnectionWithItsLine) {
   u32 r = 0;
-  connect_as("flood-50000", &r);
+  // The flood may already arrive with the login's reply, so the line can come from the
+  // login call's receive as well as from a pump.
+  std::string out = connect_as("flood-50000", &r);
   ASSERT_EQ(r, 0u);
-  const std::string out = pump_until([] { return false; });
+  out += pump_until([] { return false; });
   EXPECT_HAS(out, "frames at once; connection dropped");
   EXPECT_HAS(out, "[qrrl] connection lost");
   net_reset();
