@@ -7,6 +7,7 @@
 
 #include "host/host.h"
 #include "spurs/cellSync.h"
+#include "spurs/spurs_task.h"
 #include "spurs/sync_common.h"
 
 namespace {

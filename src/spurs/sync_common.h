@@ -113,9 +113,3 @@ void spurs_job_queue_reset_for_tests();
 void daisy_reset_for_tests();
 void sheap_reset_for_tests();
 
-// ---- The task signal ------------------------------------------------------------------------------
-// Signals task `task` of the taskset at guest address `taskset` (its SIGNALLED bit in the
-// taskset, the line notification, then the task waiters). The SPURS queue's push wakes
-// its oldest waiting task through it. The taskset runtime owns it; until that lands the
-// stand-in in spurs_task_signal_standin.cpp sets the bit and notifies the line only.
-void spurs_task_signal(u32 taskset, u32 task);
