@@ -34,7 +34,10 @@ thread_local u64 t_wait_left_ms = 0;  // when this thread last left a wait (0: n
 u32 signalled_ea(u32 taskset, u32 task) { return taskset + TASKSET_SIGNALLED + 4 * ((task >> 5) & 3); }
 u32 signalled_bit(u32 task) { return 0x80000000u >> (task & 31); }
 
-u64 now_ms() { return host_perf_counter() * 1000 / host_perf_frequency(); }
+u64 now_ms() {
+  const u64 c = host_perf_counter(), f = host_perf_frequency();  // split: c x 1000 could wrap
+  return c / f * 1000 + c % f * 1000 / f;
+}
 
 // The line watcher of a waiting task (object unused).
 void wait_wake(void*) { spurs_task_wait_wake_all(); }

@@ -16,7 +16,12 @@ constexpr u32 INVAL = 0x80410142, BUSY = 0x8041014A, FAIL = 0x8041014F, NUL = 0x
               NOT_INIT = 0x80410153, FULL = 0x80410154, EMPTY = 0x80410155;
 constexpr u64 FOREVER = ~u64{0};
 
-u64 now_us() { return host_perf_counter() * 1000000 / host_perf_frequency(); }
+// Microseconds of the monotonic clock, split so that counter x 10^6 cannot wrap (a
+// nanosecond counter passes 2^64 / 10^6 after five hours of uptime).
+u64 now_us() {
+  const u64 c = host_perf_counter(), f = host_perf_frequency();
+  return c / f * 1000000 + c % f * 1000000 / f;
+}
 
 class Sync2 : public SyncTest {};
 
