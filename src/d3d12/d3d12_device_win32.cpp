@@ -81,8 +81,8 @@ u32 enum_adapter(d3d12_handle factory, u32 index, bool min_power, d3d12_handle* 
 
 void fill_desc(const DXGI_ADAPTER_DESC1& d, d3d12_adapter_desc* out) {
   std::string name;
-  if (!host_narrow(d.Description, &name) || name.empty()) name = "?";
-  std::snprintf(out->name, sizeof out->name, "%s", name.c_str());
+  const bool named = host_narrow(d.Description, &name) && !name.empty();
+  std::snprintf(out->name, sizeof out->name, "%s", named ? name.c_str() : "?");
   out->vendor = d.VendorId;
   out->device = d.DeviceId;
   out->software = (d.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
@@ -368,6 +368,19 @@ u32 compile(const char* source, const char* name, const char* profile, d3d12_han
   return hr_of(hr);
 }
 
+u32 create_blob(u64 bytes, d3d12_handle* out) {
+  ID3DBlob* blob = nullptr;
+  const HRESULT hr = D3DCreateBlob(static_cast<SIZE_T>(bytes), &blob);
+  *out = SUCCEEDED(hr) ? handle(blob) : 0;
+  return hr_of(hr);
+}
+
+u8* blob_data(d3d12_handle blob) {
+  return blob == 0 ? nullptr : static_cast<u8*>(as<ID3DBlob>(blob)->GetBufferPointer());
+}
+
+u64 blob_size(d3d12_handle blob) { return blob == 0 ? 0 : as<ID3DBlob>(blob)->GetBufferSize(); }
+
 u32 create_pipeline(d3d12_handle device, const d3d12_pipeline_desc& p, d3d12_handle* out) {
   static const D3D12_INPUT_ELEMENT_DESC k_layout[] = {
       {"POSITION", 0, DXGI_FORMAT_R32G32B32_FLOAT, 0, 0, D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0},
@@ -545,6 +558,9 @@ const d3d12_device_ops k_device = {
     .create_event = create_event,
     .create_root_signature = create_root_signature,
     .compile = compile,
+    .create_blob = create_blob,
+    .blob_data = blob_data,
+    .blob_size = blob_size,
     .create_pipeline = create_pipeline,
     .map = map,
     .unmap = unmap,
