@@ -167,6 +167,11 @@ bool ps3_ftrace_setup() {
     g_ftrace_state.store(FTRACE_OFF, std::memory_order_release);
     return false;
   }
+  // Every page touched now: calloc maps a page at its first store, and that page fault
+  // (one per 128 spans) would otherwise land inside the recording, costing more than the
+  // record itself and stretching the spans being measured.
+  volatile char* page = static_cast<volatile char*>(array);
+  for (u64 off = 0; off < bytes; off += FTRACE_PAGE_BYTES) page[off] = 0;
   g_cfg = cfg;
   g_records = static_cast<ftrace_record*>(array);
   g_next.store(0, std::memory_order_relaxed);

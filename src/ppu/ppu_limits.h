@@ -204,6 +204,7 @@ inline constexpr u64 FTRACE_MERGE_NS_DEFAULT = 300000;   // sleeps this close fr
 inline constexpr u32 FTRACE_CAP_DEFAULT = 0x400000;      // records (128 MiB); later spans are counted as dropped
 inline constexpr u32 FTRACE_THREADS = 256;               // name and merge slots by thread id; higher ids are unnamed, unmerged
 inline constexpr u32 FTRACE_NAME_LEN = 28;               // name bytes with the terminator; longer names are cut to 27
+inline constexpr u64 FTRACE_PAGE_BYTES = 4096;         // smallest page on both hosts: the record array is touched at this step
 
 // ---- Milestone log (PS3_MILESTONE_OUT) ----------------------------------------------
 inline constexpr u32 MS_CAP = 2048;                      // distinct keys; later new keys are dropped, with one line
