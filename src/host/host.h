@@ -116,6 +116,8 @@ void host_thread_detach(host_thread_handle* t);
 void host_thread_set_name(const char* name);
 // The calling thread's description as the host reports it ("" when none can be read).
 std::string host_thread_get_name();
+// The same for a running thread of ours ("" for null or when none can be read).
+std::string host_thread_name_of(host_thread_handle* t);
 // The calling thread's host id.
 std::uint64_t host_thread_id();
 // Starts a thread like host_thread_start that does not run `fn` until

@@ -167,6 +167,12 @@ std::string host_thread_get_name() {
   return std::string(name);
 }
 
+std::string host_thread_name_of(host_thread_handle* t) {
+  char name[HOST_THREAD_NAME_MAX + 1] = {};
+  if (t == nullptr || pthread_getname_np(t->thread, name, sizeof name) != 0) return std::string();
+  return std::string(name);
+}
+
 std::uint64_t host_thread_id() { return static_cast<std::uint64_t>(syscall(SYS_gettid)); }
 
 namespace {

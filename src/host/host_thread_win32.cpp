@@ -120,16 +120,24 @@ void host_thread_set_name(const char* name) {
   fn(GetCurrentThread(), wide.c_str());
 }
 
-std::string host_thread_get_name() {
+namespace {
+
+std::string description_of(HANDLE thread) {
   get_description_fn fn = get_description();
   if (fn == nullptr) return std::string();
   PWSTR text = nullptr;
-  if (FAILED(fn(GetCurrentThread(), &text)) || text == nullptr) return std::string();
+  if (FAILED(fn(thread, &text)) || text == nullptr) return std::string();
   std::string name;
   host_narrow(text, &name);
   LocalFree(text);
   return name;
 }
+
+}  // namespace
+
+std::string host_thread_get_name() { return description_of(GetCurrentThread()); }
+
+std::string host_thread_name_of(host_thread_handle* t) { return t == nullptr ? std::string() : description_of(t->handle); }
 
 std::uint64_t host_thread_id() { return GetCurrentThreadId(); }
 

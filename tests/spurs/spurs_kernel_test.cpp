@@ -194,6 +194,21 @@ TEST_F(SpursKernel, RealThreadsAreNamedAndEndWithTheInstance) {
     EXPECT_EQ(during["spurs kernel"], 1);
     EXPECT_EQ(during["spurs pm"], 3);
   }
+  // By handle, which also reads the Windows descriptions (under Wine /proc is not ours).
+  spurs_instance* in = spurs_find(t_spurs(0));
+  ASSERT_NE(in, nullptr);
+  auto names_by_handle = [in] {
+    std::vector<std::string> names{host_thread_name_of(in->kernel)};
+    for (u32 j = 0; j < 3; j++) names.push_back(host_thread_name_of(in->workers[j].thread));
+    return names;
+  };
+  const std::vector<std::string> expected{"spurs kernel", "spurs pm", "spurs pm", "spurs pm"};
+  std::vector<std::string> by_handle = names_by_handle();
+  for (int i = 0; i < 2000 && by_handle != expected; i++) {
+    host_sleep_ms(1);
+    by_handle = names_by_handle();
+  }
+  EXPECT_EQ(by_handle, expected);
   ASSERT_EQ(spurs_call("cellSpursFinalize", {t_spurs(0)}), 0u);
   std::map<std::string, int> after = thread_names();
   EXPECT_EQ(after["spurs kernel"] + after["spurs pm"], 0) << "Finalize leaves none behind";
