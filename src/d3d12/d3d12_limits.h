@@ -46,3 +46,16 @@ inline constexpr u32 D3D12_REST_WAIT_MS = 1000;
 inline constexpr u32 D3D12_SUBMIT_TARGETS = 8;
 // Atlas uploads logged ("atlas uploaded"): the first few show that textured text works.
 inline constexpr u32 D3D12_ATLAS_REPORTS = 3;
+// Per-draw constant blocks: one slot per record of each upload half. A vertex block is
+// the 512 transform constants (8,192 bytes) and the two position fields, padded to a
+// multiple of 256 bytes (the constant-buffer view alignment).
+inline constexpr u32 D3D12_VS_CONSTANT_SLOT_BYTES = 8448;
+// A fragment block: the program's inline constants and fp_alpha in one 4,096-byte slot,
+// so a program keeps at most 255 constants there (a longer one draws with the fallback).
+inline constexpr u32 D3D12_FS_CONSTANT_SLOT_BYTES = 4096;
+inline constexpr u32 D3D12_FP_BLOCK_CONSTANTS = 255;
+// Fragment programs whose facts are kept (length, hash, unit masks, constant offsets);
+// a program that maps to a used index replaces its entry.
+inline constexpr u32 D3D12_FP_ANALYSIS_ENTRIES = 512;
+// Bytes of a fragment program the renderer reads: longer programs are cut there.
+inline constexpr u32 D3D12_FP_PROGRAM_MAX = 0x10000;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "d3d12/d3d12_constants.h"
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_state.h"
 #include "gcm/gcm_pacing.h"
@@ -25,10 +26,6 @@ constexpr u32 k_clip_max = 4096;
 i32 no_vp_shader(const rsx_state*, u32* fetch_mask) {
   if (fetch_mask != nullptr) *fetch_mask = 0xFFFF;
   return -1;
-}
-void slots_at_index(u32 slot, i32, rsx_draw_record* r) {
-  r->constant_slot = slot;
-  r->fp_constant_slot = slot;
 }
 
 diag_budget g_set_rt_lines, g_set_blend_lines, g_set_ds_lines, g_set_shader_lines, g_attrib_lines;
@@ -80,7 +77,7 @@ const char* attrib_type_name(u32 type) {
 }  // namespace
 
 i32 (*g_d3d12_vp_shader_for_draw)(const rsx_state*, u32*) = no_vp_shader;
-void (*g_d3d12_write_draw_constants)(u32, i32, rsx_draw_record*) = slots_at_index;
+void (*g_d3d12_write_draw_constants)(u32, i32, rsx_draw_record*) = d3d12_write_draw_constants;
 d3d12_capture_gcm g_d3d12_capture_gcm = {cellGcmOffsetIsDisplay};
 
 void d3d12_flush_sequence() {
@@ -232,6 +229,7 @@ void d3d12_capture_frame_reset() {
   c.frame_writes_guest_target = false;
   c.vp_position = c.index_position = c.raw_position = c.descriptor_count = 0;
   g_d3d12.basic_vb_offset = 0;
+  d3d12_constants_frame_reset();
 }
 
 // ---- The state slots ----------------------------------------------------------------------
