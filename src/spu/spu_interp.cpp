@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_diag.h"
+#include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_lookup.h"
@@ -99,16 +100,19 @@ void stat_top(const char* what, stat_row* table, u32 rows) {
   }
 }
 
-// Every 65,536 steps: the report, once S seconds have passed since the last one.
+// Every 65,536 steps: the report, once S seconds have passed since the last one. The
+// first boundary starts the clock, and the step count with it, so the first rate is
+// over the same stretch as its time.
 void stat_maybe_report(u32 seconds) {
-  const u64 now = host_perf_counter(), freq = host_perf_frequency();
+  constexpr u64 ns_per_s = 1000000000ull;
+  const u64 now = spu_clock_ns();
   u64 since = g_stat_since.load(std::memory_order_relaxed);
   if (since == 0) {
-    g_stat_since.compare_exchange_strong(since, now, std::memory_order_relaxed);
+    if (g_stat_since.compare_exchange_strong(since, now, std::memory_order_relaxed)) g_stat_steps.store(0, std::memory_order_relaxed);
     return;
   }
-  if (now - since < static_cast<u64>(seconds) * freq || g_stat_reporting.exchange(1, std::memory_order_acquire) != 0) return;
-  const double elapsed = static_cast<double>(now - since) / static_cast<double>(freq);
+  if (now - since < static_cast<u64>(seconds) * ns_per_s || g_stat_reporting.exchange(1, std::memory_order_acquire) != 0) return;
+  const double elapsed = static_cast<double>(now - since) / static_cast<double>(ns_per_s);
   const u64 steps = g_stat_steps.exchange(0, std::memory_order_relaxed);
   std::fprintf(stderr, "[spu-interp] %.1fM steps/s over %lds\n", static_cast<double>(steps) / elapsed / 1e6,
                static_cast<long>(elapsed));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "spu/spu_channels.h"
 #include "spu/spu_interp.h"
 #include "spu/spu_interp_ops.h"
 #include "spu/spu_microstep.h"
@@ -37,6 +38,8 @@ class SpuInterp : public SpuRegistryFixture {
   void TearDown() override {
     host_env_unset("SPU_STEPCAP");
     host_env_unset("QOPH_SPU_TRACE");
+    host_env_unset("SPU_INTERP_STATS");
+    spu_clock_source = nullptr;
     spu_interp_reset_for_tests();
     SpuRegistryFixture::TearDown();
   }
@@ -261,6 +264,75 @@ TEST_F(SpuInterp, DriverStopsAtTranslatedCodeTheStopPcAndTheStepCap) {
   EXPECT_EQ(spu_interp_run(ctx.get(), 0x400, 0), SPU_INTERP_STEPCAP_STOP);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[spu-trace] STEPCAP pc=0x00400 after 1000 steps; last 64 PCs: 00400"), std::string::npos) << err;
+}
+
+u64 g_stats_clock_ns = 0;
+u64 stats_clock() { return g_stats_clock_ns; }
+
+// SPU_INTERP_STATS on an injected clock: the first 65,536-step boundary starts the
+// clock, a boundary S seconds later reports the rate over that stretch and the hottest
+// pages (by steps) and entries (by driver calls, an entry inside a resident code span
+// counted under the span's image and offset), and the tables start again empty.
+TEST_F(SpuInterp, StatisticsReportTheHottestPagesAndEntriesEverySSeconds) {
+  host_env_set("SPU_INTERP_STATS", "1");
+  spu_interp_reset_for_tests();
+  g_stats_clock_ns = 5'000'000'000ull;
+  spu_clock_source = stats_clock;
+  auto lifted = spu_fake_context(5);
+  spu_context* c = lifted.get();
+  c->spans[0] = {0x1000, 0x1000, 0, 9, 0, 0};
+  // The same count-down loop at three entries: ai r5,r5,-1; brnz r5,-4; stop (2N + 1 steps).
+  for (u32 at : {0x100u, 0x800u, 0x1200u}) {
+    spu_fake_ls_word(c, at, as::ai(5, 5, -1));
+    spu_fake_ls_word(c, at + 4, as::brnz(5, -4));
+    spu_fake_ls_word(c, at + 8, as::stop(0x3FF));
+  }
+  auto loop = [&](u32 at, u32 rounds) {
+    c->gpr[5].w[0] = rounds;
+    EXPECT_EQ(spu_interp_run(c, at, 0), 0x3FFu);
+  };
+  testing::internal::CaptureStderr();
+  loop(0x100, 16384);  // 32,769 steps
+  loop(0x100, 16383);  // 32,767: the first boundary, which starts the clock
+  for (int i = 0; i < 3; i++) loop(0x800, 1);
+  g_stats_clock_ns += 1'000'000'000ull;
+  loop(0x1200, 32763);  // 65,527: 65,536 steps since the clock started, one second later
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[spu-interp] 0.1M steps/s over 1s\n"
+            "  top pages (steps):\n"
+            "    img=0x00000005 ls=0x00000  65536\n"
+            "    img=0x00000005 ls=0x01000  65527\n"
+            "    img=0x00000005 ls=0x00800  9\n"
+            "  top entries (calls):\n"
+            "    img=0x00000005 ls=0x00800  3\n"
+            "    img=0x00000005 ls=0x00100  2\n"
+            "    img=0x00000009 ls=0x00200  1\n");
+
+  // The next boundary within the same second: no report. Once two more seconds have
+  // passed, the next reports the steps and pages since the last report only.
+  testing::internal::CaptureStderr();
+  loop(0x800, 32767);  // 65,535 steps
+  EXPECT_EQ(spu_interp_run(c, 0x808, 0), 0x3FFu);  // the stop alone: the boundary
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "");
+  g_stats_clock_ns += 2'000'000'000ull;
+  testing::internal::CaptureStderr();
+  loop(0x1200, 10000);  // 20,001 steps
+  loop(0x100, 32768);   // the boundary at its 45,535th step
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[spu-interp] 0.1M steps/s over 2s\n"
+                     "  top pages (steps):\n"
+                     "    img=0x00000005 ls=0x00800  65536\n"
+                     "    img=0x00000005 ls=0x00000  45535\n"
+                     "    img=0x00000005 ls=0x01000  20001\n"
+                     "  top entries (calls):\n"),
+            0u)
+      << err;
+  for (const char* entry : {"img=0x00000005 ls=0x00800  1\n", "img=0x00000005 ls=0x00808  1\n",
+                            "img=0x00000009 ls=0x00200  1\n", "img=0x00000005 ls=0x00100  1\n"})
+    EXPECT_NE(err.find(entry), std::string::npos) << entry << err;
+  spu_clock_source = nullptr;
 }
 
 // The micro-stepper's instructions give the same registers and LS in both executors:

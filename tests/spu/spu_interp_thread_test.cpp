@@ -77,7 +77,8 @@ class SpuInterpThread : public SpuRegistryFixture {
   void TearDown() override {
     out_ = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out_.c_str(), stderr);  // gtest's failure lines went to the capture
-    for (const char* name : {"RD_SPU_INTERP", "RD_SPU_INTERP_ASYNC", "RD_SPU_FRAME_MBOX", "QOPH_CRI_GATE1TRACE"})
+    for (const char* name : {"RD_SPU_INTERP", "RD_SPU_INTERP_ASYNC", "RD_SPU_FRAME_MBOX", "QOPH_CRI_GATE1TRACE", "SPU_ARGS_DUMP",
+                             "SPU_WORKDESC_DUMP", "SPU_WORKDESC_HDR", "SPU_SEED_DBG", "SPU_SPEED"})
       host_env_unset(name);
     reset();
     spu_mbox_deliver_hook = nullptr;
@@ -272,6 +273,75 @@ TEST_F(SpuInterpThread, FrameRerunRemembersWorkWordsAndRunsTheFirstBoundThread) 
   host_env_unset("RD_SPU_INTERP");
   reset();
   EXPECT_EQ(spu_interp_frame_rerun(Q, 0xABC), 0);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// The diagnostic switches of interpreted threads: the argument block at the thread's
+// start, and per re-run the work record (a work word above 0x1000000 is its guest
+// address), its header, the seed and the speed line, each for its first N re-runs.
+TEST_F(SpuInterpThread, DiagnosticSwitchesPrintTheirLinesUpToTheirCaps) {
+  for (const char* name : {"SPU_ARGS_DUMP", "SPU_WORKDESC_DUMP", "SPU_WORKDESC_HDR", "SPU_SEED_DBG", "SPU_SPEED"})
+    host_env_set(name, "1");
+  reset();
+  program(IMAGE_EA, CODE_EA, {as::il(3, 1), as::ai(3, 3, 1), as::stop(0x102)});
+  const u32 g = group(1);
+  const u32 t = thread(g, 0, IMAGE_EA, 0x0000000A0000000Bull);
+  kit_write32(ARGS_EA + 8, 0xC0C0C0C0);  // the block's third word
+
+  // The thread's start prints its argument block's eight words.
+  ASSERT_EQ(sc(sys_spu_thread_group_start, {g}), 0u);
+  join(g);
+  char line[160];
+  std::string out = output();
+  std::snprintf(line, sizeof line, "[SPU-ARGS] tid=0x%X args@0x%08X: 0000000A 0000000B C0C0C0C0 00000000 00000000 00000000 00000000 00000000\n",
+                t, ARGS_EA);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+
+  // A work record: words 0..63 are i * 0x01010101 except the header's two floats.
+  constexpr u32 WORK_EA = 0x32004000;
+  for (u32 i = 0; i < 64; i++) kit_write32(WORK_EA + 4 * i, i * 0x01010101u);
+  kit_write32(WORK_EA + 8, 0x3FC00000);   // 1.5
+  kit_write32(WORK_EA + 12, 0xC0100000);  // -2.25
+  constexpr u32 Q = 5;
+  spu_thread_find(t)->first_queue = Q;
+  // A small work word is no address: the seed and speed lines only.
+  EXPECT_EQ(spu_interp_frame_rerun(Q, 0x500), 1);
+  out = output();
+  std::snprintf(line, sizeof line, "[SPU-SEED] tid=0x%X entry=0x00000 args=0x%08X seed=0x00000500\n", t, ARGS_EA);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  std::snprintf(line, sizeof line, "[spu-speed] tid=0x%X 3 insns in ", t);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find("[WORKDESC]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[WORKHDR]"), std::string::npos) << out;
+
+  for (int i = 0; i < 45; i++) EXPECT_EQ(spu_interp_frame_rerun(Q, WORK_EA), 1);
+  out = output();
+  // The caps count re-runs: 12 seed and 20 speed lines in all, 3 dumps and 40 headers.
+  EXPECT_EQ(count_of(out, "[SPU-SEED] "), 11u);
+  EXPECT_EQ(count_of(out, "[spu-speed] "), 19u);
+  EXPECT_EQ(count_of(out, "[WORKDESC] "), 3u);
+  EXPECT_EQ(count_of(out, "[WORKHDR] "), 40u);
+  std::snprintf(line, sizeof line, "[WORKHDR] tid=0x%X ea=0x%08X w0=0 w1=16843009 f2=1.5 f3=-2.25\n", t, WORK_EA);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  std::snprintf(line, sizeof line, "[WORKDESC] tid=0x%X ea=0x%08X:\n", t, WORK_EA);
+  std::string dump = line;
+  for (u32 row = 0; row < 16; row++) {
+    std::snprintf(line, sizeof line, "  +0x%03X:", row * 16);
+    dump += line;
+    for (u32 w = 0; w < 4; w++) {
+      const u32 i = row * 4 + w;
+      std::snprintf(line, sizeof line, " %08X", i == 2 ? 0x3FC00000u : i == 3 ? 0xC0100000u : i * 0x01010101u);
+      dump += line;
+    }
+    dump += "\n";
+  }
+  EXPECT_NE(out.find(dump), std::string::npos) << out;
+  EXPECT_EQ(sc(sys_spu_thread_group_destroy, {g}), 0u);
 }
 
 TEST_F(SpuInterpThread, PendingEventIsStagedAtTheReceiveStop) {
