@@ -86,6 +86,8 @@ std::atomic<u32> g_exit_ring[SPU_EXIT_RING];
 std::atomic<u32> g_exit_next{0};
 std::atomic<bool> g_step_started{false};
 std::atomic<bool> g_sampler_started{false};
+std::atomic<u32> g_sampler_generation{0};  // a reset (tests) bumps it; a sampler of an older one ends
+std::atomic<u32> g_samplers_running{0};
 thread_local u64 t_irqwait_passes = 0;
 
 constexpr struct { u32 lo, hi; const char* name; } k_ranges[7] = {
@@ -123,7 +125,30 @@ bool lowread_first(i32 image, u32 slot) {
   return false;
 }
 
-void sampler_thread(void* arg) { spu_pc_sampler_main(static_cast<u32>(reinterpret_cast<uintptr_t>(arg))); }
+// The sampler of one generation; counted in g_samplers_running by its starter. The
+// sleep goes in slices so that a reset (tests) ends it within one slice.
+void sampler_body(u32 interval_ms, u32 generation) {
+  constexpr u32 slice_ms = 100;
+  auto stopped = [generation] { return g_sampler_generation.load(std::memory_order_acquire) != generation; };
+  while (!stopped()) {
+    for (u32 slept = 0; slept < interval_ms && !stopped(); slept += slice_ms)
+      host_sleep_ms(interval_ms - slept < slice_ms ? interval_ms - slept : slice_ms);
+    if (stopped()) break;
+    spu_mfc_engine_visit([](u32 slot, const spu_context* c) {
+      std::fprintf(stderr,
+                   "[pcsample] slot=%d img=%d spu=0x%X pc=0x%05X lr=0x%05X r3=0x%08X r81=0x%08X r84=0x%X r13=0x%08X r14=0x%08X\n",
+                   static_cast<int>(slot), c->resv.image_id, c->thread_id, c->pc & SPU_LS_MASK, c->gpr[0].w[0] & SPU_LS_MASK,
+                   c->gpr[3].w[0], c->gpr[81].w[0], c->gpr[84].w[0], c->gpr[13].w[0], c->gpr[14].w[0]);
+    });
+  }
+  g_samplers_running.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// The started thread's argument: its interval in the low 32 bits, its generation above.
+void sampler_thread(void* arg) {
+  const u64 packed = static_cast<u64>(reinterpret_cast<uintptr_t>(arg));
+  sampler_body(static_cast<u32>(packed), static_cast<u32>(packed >> 32));
+}
 
 }  // namespace
 
@@ -289,20 +314,17 @@ void spu_pc_sampler_check() {
   const u32 seconds = sw().pcsample_s;
   if (seconds == 0 || g_sampler_started.exchange(true)) return;
   const u64 ms = static_cast<u64>(seconds) * 1000;
-  if (host_thread_handle* h = host_thread_start(sampler_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms)), 0, "spu pcsample"))
+  const u64 packed = static_cast<u64>(g_sampler_generation.load(std::memory_order_acquire)) << 32 | (ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
+  g_samplers_running.fetch_add(1, std::memory_order_acq_rel);
+  if (host_thread_handle* h = host_thread_start(sampler_thread, reinterpret_cast<void*>(static_cast<uintptr_t>(packed)), 0, "spu pcsample"))
     host_thread_detach(h);
+  else
+    g_samplers_running.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void spu_pc_sampler_main(u32 interval_ms) {
-  for (;;) {
-    host_sleep_ms(interval_ms);
-    spu_mfc_engine_visit([](u32 slot, const spu_context* c) {
-      std::fprintf(stderr,
-                   "[pcsample] slot=%d img=%d spu=0x%X pc=0x%05X lr=0x%05X r3=0x%08X r81=0x%08X r84=0x%X r13=0x%08X r14=0x%08X\n",
-                   static_cast<int>(slot), c->resv.image_id, c->thread_id, c->pc & SPU_LS_MASK, c->gpr[0].w[0] & SPU_LS_MASK,
-                   c->gpr[3].w[0], c->gpr[81].w[0], c->gpr[84].w[0], c->gpr[13].w[0], c->gpr[14].w[0]);
-    });
-  }
+  g_samplers_running.fetch_add(1, std::memory_order_acq_rel);
+  sampler_body(interval_ms, g_sampler_generation.load(std::memory_order_acquire));
 }
 
 void spu_diag_reset_for_tests() {
@@ -320,4 +342,8 @@ void spu_diag_reset_for_tests() {
   g_step_started = false;
   t_irqwait_passes = 0;
   g_spu_pc_sampler_checked = false;
+  // Samplers end (bounded wait), so none prints into a later test.
+  g_sampler_generation.fetch_add(1, std::memory_order_acq_rel);
+  for (int i = 0; i < 500 && g_samplers_running.load(std::memory_order_acquire) != 0; i++) host_sleep_ms(10);
+  g_sampler_started = false;
 }

@@ -69,7 +69,9 @@ void spu_pc_sampler_check();
 inline void spu_pc_sampler_start_once() {
   if (VM_UNLIKELY(!g_spu_pc_sampler_checked.load(std::memory_order_relaxed))) spu_pc_sampler_check();
 }
+// The sampler's body: every interval_ms, one line per context with an engine, until a
+// reset for tests ends it.
 void spu_pc_sampler_main(u32 interval_ms);
 
-// Tests: the switches are read again and the counters cleared.
+// Tests: the switches are read again and the counters cleared; running samplers end.
 void spu_diag_reset_for_tests();

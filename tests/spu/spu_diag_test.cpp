@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "spu/spu_diag.h"
 #include "spu/spu_interp.h"
+#include "spu/spu_mfc.h"
 #include "spu_asm.h"
 #include "spu_fake.h"
 
@@ -20,7 +22,8 @@ class SpuDiag : public testing::Test {
  protected:
   void SetUp() override { spu_diag_reset_for_tests(); }
   void TearDown() override {
-    for (const char* n : {"SPU_LS_WATCH", "SPU_SMC_WATCH", "SPU_LS_LOWREAD", "SPU_EXITTRACE", "QOPH_SPU_LSDUMP", "SPU_PCHIST"})
+    for (const char* n :
+         {"SPU_LS_WATCH", "SPU_SMC_WATCH", "SPU_LS_LOWREAD", "SPU_EXITTRACE", "QOPH_SPU_LSDUMP", "SPU_PCHIST", "SPU_PCSAMPLE"})
       host_env_unset(n);
     spu_diag_reset_for_tests();
   }
@@ -39,6 +42,31 @@ size_t count_of(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
   return n;
+}
+
+// Standard error gathered in short captures until every wanted line has appeared (at
+// most about ten seconds): the sampler thread writes while the test waits.
+std::string stderr_until(const std::vector<std::string>& wants) {
+  std::string text;
+  for (int round = 0; round < 500; round++) {
+    testing::internal::CaptureStderr();
+    host_sleep_ms(20);
+    text += testing::internal::GetCapturedStderr();
+    bool all = true;
+    for (const std::string& w : wants) all = all && text.find(w) != std::string::npos;
+    if (all) break;
+  }
+  return text;
+}
+
+// A context whose sampled fields all differ.
+std::unique_ptr<spu_context> sampled_context(i32 image, u32 id, u32 pc, u32 base) {
+  auto c = spu_fake_context(image);
+  c->thread_id = id;
+  c->pc = pc;
+  c->gpr[0].w[0] = base | 0x40000;  // the link register, reduced to 18 bits
+  for (u32 r : {3u, 13u, 14u, 81u, 84u}) c->gpr[r].w[0] = base + r;
+  return c;
 }
 
 TEST_F(SpuDiag, SilentWithoutSwitches) {
@@ -133,6 +161,46 @@ TEST_F(SpuDiag, PcHistogramReportsItsEightRangesPerSpuEveryFourMillionDispatches
                 2ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds, 1ull * rounds,
                 2ull * rounds);
   EXPECT_EQ(err, want);
+}
+
+// The sampler names every context that has an MFC engine, by its position in the engine
+// list (newest first), with its registers as they stand; a context without an engine is
+// not sampled.
+TEST_F(SpuDiag, PcSamplerLinesNameEveryContextWithAnEngine) {
+  ASSERT_EQ(spu_mfc_engine_count(), 0u) << "an earlier test left an engine behind";
+  auto a = sampled_context(3, 0x101, 0x41234, 0x1000), b = sampled_context(-1, 0x202, 0x200, 0x2000);
+  auto idle = sampled_context(4, 0x303, 0x300, 0x3000);
+  spu_mfc_engine_get(a.get());
+  spu_mfc_engine_get(b.get());
+  const std::vector<std::string> wants = {
+      "[pcsample] slot=0 img=-1 spu=0x202 pc=0x00200 lr=0x02000 r3=0x00002003 r81=0x00002051 r84=0x2054 r13=0x0000200D "
+      "r14=0x0000200E\n",
+      "[pcsample] slot=1 img=3 spu=0x101 pc=0x01234 lr=0x01000 r3=0x00001003 r81=0x00001051 r84=0x1054 r13=0x0000100D "
+      "r14=0x0000100E\n"};
+  host_thread_handle* sampler = host_thread_start([](void*) { spu_pc_sampler_main(1); }, nullptr, 0, "test pcsample");
+  ASSERT_NE(sampler, nullptr);
+  const std::string err = stderr_until(wants);
+  spu_diag_reset_for_tests();  // ends the sampler
+  host_thread_join(sampler);
+  for (const std::string& w : wants) EXPECT_NE(err.find(w), std::string::npos) << w << err;
+  EXPECT_EQ(err.find("img=4"), std::string::npos) << err;
+  spu_mfc_engine_release(a.get());
+  spu_mfc_engine_release(b.get());
+}
+
+// SPU_PCSAMPLE=S: the first MFC engine lookup starts the sampler, which reports every S
+// seconds.
+TEST_F(SpuDiag, PcSamplerStartsAtTheFirstEngineLookupWithItsSwitch) {
+  ASSERT_EQ(spu_mfc_engine_count(), 0u) << "an earlier test left an engine behind";
+  auto c = sampled_context(6, 0x606, 0x600, 0x6000);
+  host_env_set("SPU_PCSAMPLE", "1");
+  spu_diag_reset_for_tests();
+  spu_mfc_engine_get(c.get());
+  const std::string want = "[pcsample] slot=0 img=6 spu=0x606 pc=0x00600 lr=0x06000";
+  const std::string err = stderr_until({want});
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  spu_diag_reset_for_tests();
+  spu_mfc_engine_release(c.get());
 }
 
 }  // namespace
