@@ -17,6 +17,7 @@
 #include "lv2/lv2.h"
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
+#include "spu/raw_spu_diag.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_group.h"
 #include "spu/spu_image.h"
@@ -79,6 +80,7 @@ void proxy_dma(raw_spu_slot* s) {
   if (lsa + size > SPU_LS_SIZE) size = SPU_LS_SIZE - lsa;
   if (static_cast<u64>(ea) + size > k_guest_top) size = static_cast<u32>(k_guest_top - ea);
   u8* ls = vm_ptr(s->window);
+  raw_spu_dbg_proxy(static_cast<u32>(s - raw_spu_table), cmd, lsa, ea, size);
   if ((cmd & 0x40) != 0) {
     std::memmove(ls + lsa, vm_ptr(ea), size);
     i32 i = 0;
@@ -155,6 +157,8 @@ void run_request(raw_spu_slot* s) {
     if (found) {
       fn = found;
       image = id;
+    } else {
+      raw_spu_dump_unmatched(n, ls, lo, hi, fp);
     }
   }
   s->range_count = 0;
@@ -243,9 +247,12 @@ void raw_spu_mmio_write(u32 ea, u32 value, u32 width) {
   const u32 off = ea & (RAW_SPU_WINDOW - 1);
   if (s == nullptr || width != 4 || off < PROBLEM_AREA || vm_base == nullptr) return;
   spu_context* c = s->context;
+  const u32 n = static_cast<u32>(s - raw_spu_table);
+  raw_spu_dbg_write(n, off, value, width);
   switch (off) {
     case RAW_MFC_CMD: proxy_dma(s); break;
     case RAW_SPU_IN_MBOX:
+      raw_spu_mbox_chain(n, value);
       if (c) {
         spu_ring_push(&c->in_mbox, value);
         spu_wake(c);
@@ -254,6 +261,7 @@ void raw_spu_mmio_write(u32 ea, u32 value, u32 width) {
       break;
     case RAW_SPU_SIG_NOTIFY_1:
     case RAW_SPU_SIG_NOTIFY_2:
+      raw_spu_sigstat(n, off == RAW_SPU_SIG_NOTIFY_1 ? 1 : 2, value);
       if (c) {
         spu_ring_push(off == RAW_SPU_SIG_NOTIFY_1 ? &c->snr1 : &c->snr2, value);
         spu_wake(c);
@@ -279,10 +287,14 @@ u32 raw_spu_mmio_read(u32 ea, u32* value) {
   switch (off) {
     case RAW_SPU_OUT_MBOX:
       *value = spu_ring_pop(&c->out_mbox);
+      raw_spu_dbg_out_pop(static_cast<u32>(s - raw_spu_table), *value);
       raw_spu_refresh_status(s);
       return 1;
     case RAW_SPU_STATUS: *value = std::atomic_ref<u32>(c->run_state).load(std::memory_order_acquire); return 1;
-    case RAW_SPU_MBOX_STAT: *value = mbox_stat(c); return 1;
+    case RAW_SPU_MBOX_STAT:
+      *value = mbox_stat(c);
+      raw_spu_mbox_stat_read(static_cast<u32>(s - raw_spu_table), c);
+      return 1;
     default: return 0;
   }
 }
@@ -293,6 +305,7 @@ void raw_spu_out_mbox_notify(u32 group_id, u32 thread_id, u32 interrupt, u32 wor
     if (g_next_deliver) g_next_deliver(group_id, thread_id, interrupt, word);
     return;
   }
+  raw_spu_dbg_delivered(thread_id, interrupt != 0, word);
   set_reg(s, RAW_SPU_OUT_MBOX, word);
   s->interrupt_status.fetch_or(interrupt ? RAW_INT_MAILBOX : RAW_INT_OUT_MBOX);
   raw_spu_refresh_status(s);
@@ -366,6 +379,7 @@ i64 sys_raw_spu_read_puint_mb(ppu_context* ctx) {
   raw_spu_slot* s = slot_of(arg32(ctx, 3));
   if (s == nullptr || s->context == nullptr) return lv2_code(CELL_EINVAL);
   const u32 word = spu_ring_pop(&s->context->out_intr_mbox);
+  raw_spu_dbg_puint(arg32(ctx, 3), word);
   vm_store32_hle(arg32(ctx, 4), word);
   raw_spu_refresh_status(s);
   return 0;
@@ -381,6 +395,7 @@ i64 sys_raw_spu_create_interrupt_tag(ppu_context* ctx) {
 }
 
 i64 sys_raw_spu_set_int_mask(ppu_context* ctx) {
+  raw_spu_mask_write(arg32(ctx, 3), ctx->gpr[4], ctx->gpr[5]);
   if (raw_spu_slot* s = slot_of(arg32(ctx, 3))) s->interrupt_mask.store(static_cast<u32>(ctx->gpr[5]));
   return 0;
 }
@@ -512,4 +527,5 @@ void raw_spu_reset_for_tests() {
   g_notify_installed = false;
   g_next_deliver = nullptr;
   g_deliver_lines.store(0);
+  raw_spu_diag_reset_for_tests();
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,10 +16,12 @@
 #include "lv2/lv2.h"
 #include "ppu/vm.h"
 #include "spu/raw_spu.h"
+#include "spu/raw_spu_diag.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_image.h"
 #include "spu/spu_workload.h"
 #include "spu_fake.h"
+#include "spu_ring.h"
 #include "spu_test_fns.h"
 
 namespace {
@@ -83,6 +88,7 @@ class RawSpu : public SpuRegistryFixture {
   void TearDown() override {
     out_ = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::fputs(out_.c_str(), stderr);
+    for (const char* n : {"SPU_RAW_DBG", "SPU_RAW_DUMP_DIR", "SPU_MBOX_CHAIN", "SPU_SIGSTAT", "SPU_DBG_MBOX"}) host_env_unset(n);
     reset();
     g_vm_side_hooks.raw_spu_mmio_read = nullptr;
     g_vm_side_hooks.raw_spu_mmio_write = nullptr;
@@ -275,6 +281,93 @@ TEST_F(RawSpu, ImageLoadFillsTheWindowsLocalStoreAndNpc) {
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::CaptureStdout();
   EXPECT_NE(out.find("[spu-raw] image_load spu1: 2 segments, 32 bytes into LS, NPC=0x00400\n"), std::string::npos) << out;
+}
+
+// The diagnostic switches over one program's life: an unmatched proxy-loaded range
+// dumped, every register write, proxy command, mailbox pop and delivery logged, the
+// writer's stack behind the first inbound word, the signal-write counts and the mask
+// write. The PPU caller's registers come from the thread's current context.
+TEST_F(RawSpu, DiagnosticSwitchesLogWhatThePpuAndTheSpuExchange) {
+  const std::string dir = testing::TempDir() + "rawspu_dumps";
+  host_mkdirs(dir.c_str());
+  host_env_set("SPU_RAW_DBG", "1");
+  host_env_set("SPU_RAW_DUMP_DIR", dir.c_str());
+  host_env_set("SPU_MBOX_CHAIN", "1");
+  host_env_set("SPU_SIGSTAT", "2");
+  host_env_set("SPU_DBG_MBOX", "1");
+  reset();
+  constexpr u32 STACK_EA = 0x34200000;
+  for (u32 i = 0; i < RAW_SPU_CHAIN_STACK + 64; i += 4) kit_write32(STACK_EA + i, 0);
+  // Words that look like addresses (0x10000..0x8FFFFF), a repeat, and others.
+  const u32 stack[] = {0x00010000, 0x00010000, 0x5, 0x008FFFFF, 0x00900000, 0x0000FFFF, 0x00020000};
+  for (u32 i = 0; i < std::size(stack); i++) kit_write32(STACK_EA + 4 * i, stack[i]);
+  kit_write32(STACK_EA + RAW_SPU_CHAIN_STACK, 0x00030000);  // just past the 8 KiB
+  ppu_context ppu{};
+  ppu.lr = 0x00012344;
+  ppu.gpr[1] = STACK_EA;
+  ppu_context* const saved = host_thread()->current_ctx;
+  host_thread()->current_ctx = &ppu;
+  auto output = [] {
+    std::string text = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    return text;
+  };
+
+  create();
+  // An unregistered range: no start, its bytes in a file named by fingerprint and start.
+  std::vector<u8> unmatched(0x40);
+  for (u32 i = 0; i < 0x40; i++) unmatched[i] = static_cast<u8>(0xC0 + i);
+  kit_write_bytes(SRC_EA + 0x2000, unmatched.data(), 0x40);
+  proxy_get(W0, 0x2000, SRC_EA + 0x2000, 0x40);
+  vm_write32(W0 + RAW_SPU_RUN_CNTL, 1);
+  std::string out = output();
+  char path[160];
+  std::snprintf(path, sizeof path, "%s/rawspu_%016llX_02000.bin", dir.c_str(),
+                static_cast<unsigned long long>(spu_image_fingerprint(unmatched.data(), unmatched.size())));
+  EXPECT_NE(out.find(std::string("[spu-raw] dumped -> ") + path + "\n"), std::string::npos) << out;
+  {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<u8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, unmatched);
+  }
+  std::remove(path);
+  for (const char* line : {"[spu-raw] W spu0 +0x43004 = 0x00002000 (w4) from lr=0x00012344\n",
+                           "[spu-raw] W spu0 +0x43014 = 0x00000040 (w4) from lr=0x00012344\n",
+                           "[spu-raw] spu0 proxy cmd=0x40 lsa=0x02000 ea=0x34012000 size=0x40\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+
+  // The mailbox program: its outbound word popped, two inbound words (the first with its
+  // chain), signal 1, the sum delivered to the interrupt mailbox and read back.
+  load_registered(W0, 0x3000, prog_mailbox, 3);
+  vm_write32(W0 + RAW_SPU_RUN_CNTL, 1);
+  while (vm_read32(W0 + RAW_SPU_MBOX_STAT) != 0x00000401u) host_sleep_ms(1);
+  EXPECT_EQ(vm_read32(W0 + RAW_SPU_OUT_MBOX), 0xAAu);
+  vm_write32(W0 + RAW_SPU_IN_MBOX, 5);
+  vm_write32(W0 + RAW_SPU_IN_MBOX, 7);
+  vm_write32(W0 + RAW_SPU_SIG_NOTIFY_2, 0x22);
+  EXPECT_EQ(sc(sys_raw_spu_set_int_mask, {0, 2, 0x2}), 0u);
+  vm_write32(W0 + RAW_SPU_SIG_NOTIFY_1, 1);
+  wait_stopped(0);
+  EXPECT_EQ(sc(sys_raw_spu_read_puint_mb, {0, OUT_EA + 0x38}), 0u);
+  host_thread()->current_ctx = saved;
+  out = output();
+  for (const char* line : {"[spu-raw] R spu0 OUT_MBOX -> 0x000000AA\n",
+                           "[mbox-chain] spu0 #0 val=0x00000005 lr=0x00012344 sp=0x34200000: 00010000 008FFFFF 00020000\n",
+                           "[sigstat] 2 writes; spu0.sig1=1(last=0x00000001) spu0.sig2=1(last=0x00000022)\n",
+                           "[spu-mask] spu0 class=2 mask=0x2\n", "[spu-raw] spu0 out-intr mbox = 0x0000000C\n",
+                           "[spu-raw] read_puint_mb spu0 -> 0x0000000C\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_EQ(out.find("[mbox-chain] spu0 #1"), std::string::npos) << "SPU_MBOX_CHAIN=1 shows the first word only\n" << out;
+  EXPECT_EQ(out.find("[sigstat] 1 writes"), std::string::npos) << out;
+
+  // Every 20,000,000th Mbox_Stat read of one thread reports the spin.
+  auto spinning = spu_fake_context(0);
+  spinning->pc = 0x1230;
+  spu_ring_push(&spinning->out_mbox, 1);
+  raw_spu_diag_reset_for_tests();  // this thread's reads so far no longer count
+  for (u64 i = 0; i < RAW_SPU_SPIN_READS + 1000; i++) raw_spu_mbox_stat_read(0, spinning.get());
+  out = output();
+  EXPECT_EQ(out, "[spu-raw] PPU spinning on spu0 Mbox_Stat: spu pc=0x01230 status=0x1 steps=0 out=1 in=0 lr=0x00000000\n");
 }
 
 }  // namespace
