@@ -2,12 +2,14 @@
 // as one table, lists with stall-and-notify, cache-line zeroing, the lock-line atomics
 // and their coherence with PPU stores and other SPUs.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "guest_kit.h"
 #include "host/host.h"
+#include "ppu/resv.h"
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
 #include "spu/spu_channels.h"
@@ -254,14 +256,90 @@ TEST_F(SpuMfc, AProtectedGranuleIsRefusedAndStaysProtected) {
   spu_mfc_engine_release(a.get());
 }
 
+// A GET from a granule nothing has touched (reserved only on Windows) commits it on
+// first touch and reads its zeros; a PUT then lands in it.
+TEST_F(SpuMfc, AGetFromAnUntouchedGranuleCommitsIt) {
+  auto a = spu_fake_context();
+  constexpr u32 ea = 0x6F3A0000;
+  const u8* host = vm_base + ea;
+  const bool committed_before = host_vm_is_committed(host);
+  std::memset(a->ls + 0x800, 0xEE, 0x100);
+  testing::internal::CaptureStderr();
+  issue(a.get(), GET, 0x800, ea + 0x80, 0x100);
+  const bool done = tag_complete(a.get(), 3);
+  be_store32(a->ls + 0x900, 0x12345678);
+  issue(a.get(), PUT, 0x900, ea + 0x200, 16);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(host_vm_is_committed(host)) << "committed before: " << committed_before;
+  EXPECT_TRUE(host_vm_is_accessible(host));
+  for (u32 i = 0; i < 0x100; i++) ASSERT_EQ(a->ls[0x800 + i], 0) << "LS byte " << i;
+  EXPECT_EQ(kit_read32(ea + 0x200), 0x12345678u);
+  EXPECT_EQ(err.find("SKIP"), std::string::npos) << err;
+  spu_mfc_engine_release(a.get());
+}
+
+// The repeat watchdog on an injected clock: the same {EAL, LSA} pair issued without end
+// halts the SPU once the repeats at the limit have gone on for SPU_DMA_REPEAT_SECS; a
+// program that alternates two pairs is never halted.
+u64 g_watchdog_ns = 0;
+u64 watchdog_clock() { return g_watchdog_ns; }
+int g_watchdog_issues = 0;
+void same_transfer_forever(spu_context* ctx) {
+  for (;;) {
+    g_watchdog_ns += 250'000'000ull;
+    issue(ctx, GET, 0x1000, 0x71800, 16);
+    g_watchdog_issues++;
+  }
+}
+void alternating_transfers(spu_context* ctx) {
+  for (int i = 0; i < 64; i++) {
+    g_watchdog_ns += 250'000'000ull;
+    issue(ctx, GET, 0x1000, (i & 1) ? 0x71800 : 0x71900, 16);
+    g_watchdog_issues++;
+  }
+  spu_fake_stop(ctx, 0x102);
+}
+
+TEST_F(SpuMfc, RepeatWatchdogHaltsAnSpuThatRepeatsOneTransfer) {
+  host_env_set("SPU_DMA_REPEAT_LIMIT", "4");
+  host_env_set("SPU_DMA_REPEAT_SECS", "1");
+  spu_mfc_reset_for_tests();
+  g_watchdog_ns = 1'000'000'000ull;
+  spu_clock_source = watchdog_clock;
+  struct row {
+    const char* what;
+    spu_fn program;
+    int halted, issues;  // the 5th issue reaches the limit, 1 s later (4 issues) the halt
+  } const rows[] = {{"one pair", same_transfer_forever, 1, 8}, {"two pairs", alternating_transfers, 0, 64}};
+  for (const row& r : rows) {
+    auto ctx = spu_fake_context(5);
+    g_watchdog_issues = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spu_run(r.program, ctx.get()), r.halted) << r.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_watchdog_issues, r.issues) << r.what << "\n" << err;
+    EXPECT_EQ(err.find("[spu-dma] img=5 pc=0x00000: 4 identical transfers to ea=0x00071800 -- halting the SPU\n") !=
+                  std::string::npos,
+              r.halted == 1)
+        << r.what << "\n" << err;
+    spu_mfc_engine_release(ctx.get());
+  }
+  spu_clock_source = nullptr;
+  host_env_unset("SPU_DMA_REPEAT_LIMIT");
+  host_env_unset("SPU_DMA_REPEAT_SECS");
+}
+
 // Four SPU threads increment one word of a line with GETLLAR/PUTLLC while a PPU-side
-// thread stores through the store protocol into another word of the same line: both
-// counts come out exact.
+// thread stores through the store protocol into another word of the same line and a
+// third PPU context increments a third word with lwarx/stwcx.: all three counts come
+// out exact.
 TEST_F(SpuMfc, AtomicIncrementsStayExactBesideProtocolStores) {
-  constexpr u32 line = 0x71000, spu_word = line, ppu_word = line + 64;
-  constexpr int spus = 4, rounds = 20000;
+  constexpr u32 line = 0x71000, spu_word = line, ppu_word = line + 64, resv_word = line + 96;
+  constexpr int spus = 4, rounds = 100000;
   kit_write32(spu_word, 0);
   kit_write32(ppu_word, 0);
+  kit_write32(resv_word, 0);
   std::atomic<u32> lost_events{0};
   g_vm_side_hooks.spu_wake = spu_wake_resv;  // as start-up wires it
   std::vector<std::thread> threads;
@@ -285,10 +363,32 @@ TEST_F(SpuMfc, AtomicIncrementsStayExactBesideProtocolStores) {
   threads.emplace_back([] {
     for (u32 i = 1; i <= rounds; ++i) vm_store32_hle(ppu_word, i);
   });
+  // The reservation context, registered as a PPU thread's is: the SPUs' puts to the line
+  // take its reservation away, and its stwcx. then fails and is retried.
+  static ppu_context* const resv_ctx = [] {
+    auto* c = new ppu_context();  // registered contexts outlive every later kill
+    ppu_resv_register_ctx(c);
+    return c;
+  }();
+  std::atomic<u32> stwcx_failures{0};
+  threads.emplace_back([&stwcx_failures] {
+    ppu_context* c = resv_ctx;
+    for (int i = 0; i < rounds;) {
+      const u32 v = bswap32(std::atomic_ref<u32>(*reinterpret_cast<u32*>(vm_ptr(resv_word))).load(std::memory_order_relaxed));
+      std::atomic_ref<u64>(c->resv_value).store(v, std::memory_order_relaxed);
+      std::atomic_ref<u64>(c->resv_addr).store(resv_word, std::memory_order_relaxed);
+      const bool held = static_cast<u32>(std::atomic_ref<u64>(c->resv_addr).load(std::memory_order_relaxed)) == resv_word;
+      const u32 ok = held ? ppu_stwcx(resv_word, v, v + 1) : 0;
+      std::atomic_ref<u64>(c->resv_addr).store(0, std::memory_order_relaxed);
+      if (ok) ++i;
+      else stwcx_failures++;
+    }
+  });
   for (std::thread& t : threads) t.join();
   g_vm_side_hooks.spu_wake = nullptr;
   EXPECT_EQ(kit_read32(spu_word), static_cast<u32>(spus * rounds));
   EXPECT_EQ(kit_read32(ppu_word), static_cast<u32>(rounds));
+  EXPECT_EQ(kit_read32(resv_word), static_cast<u32>(rounds));
 }
 
 }  // namespace
