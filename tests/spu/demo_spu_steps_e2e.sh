@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The demo title's SPU steps beside the DMA one, natively or under Wine: the mailbox
 # step's 16 user events and group exit; the raw SPU step; the interp step's untranslated program with and
-# without the interpreter (and the interp=1 setting that requires its word); and the DMA
-# step with the lockstep scheduler armed.
+# without the interpreter (and the interp=1 setting that requires its word); and the
+# whole demo with the lockstep scheduler armed.
 #   demo_spu_steps_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -50,8 +50,10 @@ expect_in_order "$out_file" '^\[demo\] interp: failed at no word arrived$' '^\[d
 
 sum=0
 for ((i = 0; i < 16384; i++)); do sum=$((sum + ((i * 7 + 3) % 256 + 1) % 256)); done
-SPU_LOCKSTEP=1 RD_SPU_INTERP=1 PS3_ARGV="only=spu,interp" velmora_run --game "$disc"
+# The whole demo (30 frames) under the lockstep scheduler: every step still succeeds.
+SPU_LOCKSTEP=1 RD_SPU_INTERP=1 PS3_ARGV="frames=30" velmora_run --game "$disc"
 [ "$rc" = 0 ] || fail "under the lockstep scheduler: exit code $rc, expected 0"
 expect_in_order "$err_file" '^\[lockstep\] ARMED quantum=65536 '
-expect_in_order "$out_file" "^\[demo\] spu: dma sum $sum$" "^\[demo\] interp: word $word$" '^\[demo\] done$'
+expect_in_order "$out_file" "^\[demo\] spu: dma sum $sum$" "^\[demo\] interp: word $word$" '^\[demo\] frames: ok$' \
+  '^\[demo\] done$'
 echo "demo mailbox, interp and lockstep runs: word $word, dma sum $sum in this build"
