@@ -19,6 +19,7 @@
 #include "ppu/store_protocol.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_hooks.h"
+#include "spu/spu_image.h"
 #include "spu/spu_interrupt.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_lookup.h"
@@ -40,6 +41,8 @@ struct mfc_switches {
   bool lax;              // SPU_DMA_LAX
   bool locked_llar;      // HALYARD_SPU_LOCKED_LLAR is exactly "1"
   bool skip_null;        // ZUK_SKIP_NULL_DMA
+  bool dsp_image;        // SPU_DSP_IMAGE_EA: a GET from EA 0 reads the last imported image
+  u32 lockguard;         // SPU_LOCKGUARD: the guarded word's EA (0 off)
 };
 env_switch_table<mfc_switches> g_switches;
 const mfc_switches& switches() {
@@ -51,6 +54,8 @@ const mfc_switches& switches() {
     s.lax = env_present("SPU_DMA_LAX");
     s.locked_llar = env_equals("HALYARD_SPU_LOCKED_LLAR", "1");
     s.skip_null = env_present("ZUK_SKIP_NULL_DMA");
+    s.dsp_image = env_present("SPU_DSP_IMAGE_EA");
+    s.lockguard = env_u32("SPU_LOCKGUARD", 0, 0) & ~3u;
     // SPU_ATOM_EA: every store to that line takes the slow path (hexadecimal, 7 low
     // bits cleared; below 128 means none).
     if (const char* a = env_text("SPU_ATOM_EA")) {
@@ -67,11 +72,27 @@ std::atomic<u32> g_putllc_done{0};
 std::atomic<bool> g_image22_work{false};
 
 diag_budget g_malformed_lines, g_skip_lines, g_sdcrz_lines, g_stall_lines, g_resume_lines, g_noack_lines,
-    g_atomic_refused_lines, g_spin_lines;
+    g_atomic_refused_lines, g_spin_lines, g_lockguard_lines;
 
 std::atomic_ref<u32> field(u32& f) { return std::atomic_ref<u32>(f); }
 
 u64 now_ms() { return spu_clock_ns() / 1000000; }
+
+// ---- SPU_LOCKGUARD -----------------------------------------------------------------
+// A put of [ea, ea + size) from src that covers the guarded word and changes one of its
+// halfwords other than by keeping it or adding 1 (a lock word's ticket and owner
+// halves only ever move that way).
+void lockguard_check(const spu_context* ctx, const char* what, u32 ea, const u8* src, u32 size) {
+  const u32 word = switches().lockguard;
+  if (VM_LIKELY(word == 0) || word < ea || static_cast<u64>(word) + 4 > static_cast<u64>(ea) + size) return;
+  const u32 before = be_load32(vm_base + word), after = be_load32(src + (word - ea));
+  auto moved_badly = [](u32 a, u32 b) { return b != a && b != ((a + 1) & 0xFFFF); };
+  if (!moved_badly(before >> 16, after >> 16) && !moved_badly(before & 0xFFFF, after & 0xFFFF)) return;
+  if (g_lockguard_lines.take(32))
+    std::fprintf(stderr, "[lockguard] %s img=%d pc=0x%05X ea=0x%08X size=%u: %04X/%04X -> %04X/%04X\n", what,
+                 ctx->resv.image_id, ctx->pc & SPU_LS_MASK, ea, size, before >> 16, before & 0xFFFF, after >> 16,
+                 after & 0xFFFF);
+}
 
 // ---- Repeat watchdog ---------------------------------------------------------------
 // An SPU that issues the same {EAL, LSA} transfer without end is first slowed, then
@@ -217,6 +238,7 @@ int spu_mfc_transfer(spu_context* ctx, u32 lsa, u64 ea, u32 size, u32 cmd) {
     }
   }
   if (static_cast<u64>(eal) + size > GUEST_TOP || !vm_base) return -1;
+  if (get && eal == 0 && sw.dsp_image && spu_last_import.source != 0) eal = spu_last_import.source;
   if (get && sw.skip_null && eal < PUT_MIN_EA) {
     std::memset(ls, 0, size);
     return 0;
@@ -236,6 +258,7 @@ int spu_mfc_transfer(spu_context* ctx, u32 lsa, u64 ea, u32 size, u32 cmd) {
     spu_dma_get_watch(ctx, lsa, size, eal);
     return 0;
   }
+  if (VM_UNLIKELY(sw.lockguard != 0)) lockguard_check(ctx, "PUT", eal, ls, size);
   put_copy(ctx, ls, eal, size);
   if (spu_dma_put_hook) spu_dma_put_hook(eal, size);
   return 0;
@@ -379,6 +402,7 @@ void putllc(spu_context* ctx, const u8* ls_line, u32 line) {
             std::memcmp(vm_base + line, ctx->resv_copy, 128) == 0;
   if (ok) {
     field(ctx->resv.resv_valid).store(0);
+    lockguard_check(ctx, "PUTLLC", line, ls_line, 128);
     std::memcpy(vm_base + line, ls_line, 128);
     spu_resv_store_notify(line);
   }
@@ -398,6 +422,7 @@ void putlluc(spu_context* ctx, const u8* ls_line, u32 line, u32 cmd) {
     return;
   }
   spu_lockline_lock();
+  lockguard_check(ctx, cmd == CMD_PUTQLLUC ? "PUTQLLUC" : "PUTLLUC", line, ls_line, 128);
   std::memcpy(vm_base + line, ls_line, 128);
   spu_resv_store_notify(line);
   field(ctx->resv.resv_valid).store(0);
@@ -434,4 +459,5 @@ void spu_mfc_reset_for_tests() {
   g_switches.reset();
   for (std::atomic<u64>& w : g_commit_map) w.store(0);
   g_putllc_done.store(0);
+  g_lockguard_lines.seen.store(0);
 }

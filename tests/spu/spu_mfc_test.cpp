@@ -13,6 +13,7 @@
 #include "ppu/store_protocol.h"
 #include "ppu/vm.h"
 #include "spu/spu_channels.h"
+#include "spu/spu_image.h"
 #include "spu/spu_mfc.h"
 #include "spu_test_fns.h"
 
@@ -253,6 +254,65 @@ TEST_F(SpuMfc, AProtectedGranuleIsRefusedAndStaysProtected) {
   EXPECT_NE(err.find("[mfc] REJECTED atomic command 0xD0"), std::string::npos) << err;
   EXPECT_NE(err.find("[mfc] REJECTED atomic command 0xB0"), std::string::npos) << err;
   spu_resv_drop_ctx(&a->resv);
+  spu_mfc_engine_release(a.get());
+}
+
+// SPU_LOCKGUARD: puts that change the guarded word other than by keeping or adding 1
+// to each halfword are reported, whichever command writes it; others pass silently.
+TEST_F(SpuMfc, LockGuardReportsPutsThatMoveAHalfwordOtherThanByOne) {
+  constexpr u32 line = 0x72000, guarded = line + 8;
+  host_env_set("SPU_LOCKGUARD", "0x72008");
+  spu_mfc_reset_for_tests();
+  auto a = spu_fake_context(7);
+  a->pc = 0x1234;
+  struct row {
+    u32 cmd, ea, size, before, after;
+    const char* report;  // null: none
+  } const rows[] = {
+      {PUT, line, 16, 0x00050007, 0x00050007, nullptr},
+      {PUT, line, 16, 0x00050007, 0x00060007, nullptr},
+      {PUT, line, 16, 0x00050007, 0x00060008, nullptr},
+      {PUT, line, 16, 0xFFFF0007, 0x00000007, nullptr},  // the ticket wraps
+      {PUT, line + 16, 16, 0x00050007, 0x12345678, nullptr},  // does not cover the word
+      {PUT, line, 16, 0x00050007, 0x00070007, "[lockguard] PUT img=7 pc=0x01234 ea=0x00072000 size=16: 0005/0007 -> 0007/0007\n"},
+      {PUT, line, 16, 0x00050007, 0x00050006, "[lockguard] PUT img=7 pc=0x01234 ea=0x00072000 size=16: 0005/0007 -> 0005/0006\n"},
+      {0xB0, line, 128, 0x00050007, 0x00000000, "[lockguard] PUTLLUC img=7 pc=0x01234 ea=0x00072000 size=128: 0005/0007 -> 0000/0000\n"},
+      {0xB4, line, 128, 0x00050007, 0x00090007, "[lockguard] PUTLLC img=7 pc=0x01234 ea=0x00072000 size=128: 0005/0007 -> 0009/0007\n"},
+  };
+  for (const row& r : rows) {
+    kit_write32(guarded, r.before);
+    if (r.cmd == 0xB4) issue(a.get(), 0xD0, 0x800, line, 128);  // the reservation the PUTLLC needs
+    std::memset(a->ls + 0x800, 0, 128);
+    const bool covers = r.ea <= guarded && guarded + 4 <= r.ea + r.size;
+    if (covers) be_store32(a->ls + 0x800 + (guarded - r.ea), r.after);
+    testing::internal::CaptureStderr();
+    issue(a.get(), r.cmd, 0x800, r.ea, r.size);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, r.report ? r.report : "") << std::hex << r.cmd << " " << r.before << " -> " << r.after;
+    EXPECT_EQ(kit_read32(guarded), covers ? r.after : r.before) << "the put itself goes ahead";
+  }
+  host_env_unset("SPU_LOCKGUARD");
+  spu_resv_drop_ctx(&a->resv);
+  spu_mfc_engine_release(a.get());
+}
+
+// SPU_DSP_IMAGE_EA: a GET from EA 0 reads the last imported image's first segment.
+TEST_F(SpuMfc, DspImageSwitchTurnsAGetFromZeroIntoTheLastImportedImage) {
+  constexpr u32 image = 0x73000;
+  for (u32 i = 0; i < 32; i += 4) kit_write32(image + i, 0xD5000000 + i);
+  const spu_last_import_info saved = spu_last_import;
+  spu_last_import = {image, 0x1000, 0};
+  auto a = spu_fake_context();
+  for (const bool on : {false, true}) {
+    on ? host_env_set("SPU_DSP_IMAGE_EA", "1") : host_env_unset("SPU_DSP_IMAGE_EA");
+    spu_mfc_reset_for_tests();
+    std::memset(a->ls + 0x400, 0xEE, 32);
+    issue(a.get(), GET, 0x400, 0, 32);
+    EXPECT_EQ(be_load32(a->ls + 0x400) == 0xD5000000u, on) << on;
+    EXPECT_EQ(be_load32(a->ls + 0x41C) == 0xD500001Cu, on) << on;
+  }
+  host_env_unset("SPU_DSP_IMAGE_EA");
+  spu_last_import = saved;
   spu_mfc_engine_release(a.get());
 }
 
