@@ -189,6 +189,30 @@ struct d3d12_device_ops {
   // Buffer footprint -> texture subresource 0 at (0, 0), and texture -> buffer footprint.
   void (*copy_to_texture)(d3d12_handle list, d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp);
   void (*copy_to_buffer)(d3d12_handle list, d3d12_handle buffer, d3d12_handle texture, const d3d12_footprint& fp);
+  // CopyBufferRegion: bytes from src at src_offset to dst at dst_offset.
+  void (*copy_buffer)(d3d12_handle list, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes);
+  // ---- Draw state and draws (each binds what the named list call binds) ------------------
+  // Viewport (x, y, width, height, min depth, max depth) and scissor (left, top, right, bottom).
+  void (*set_viewport_scissor)(d3d12_handle list, const f32 viewport[6], const i32 scissor[4]);
+  void (*set_root_signature)(d3d12_handle list, d3d12_handle root);
+  void (*set_pipeline)(d3d12_handle list, d3d12_handle pipeline);
+  // D3D_PRIMITIVE_TOPOLOGY: 0 undefined, 1 points, 2 lines, 3 line strip, 4 triangles, 5 strip.
+  void (*set_topology)(d3d12_handle list, u32 topology);
+  // One vertex-buffer view in slot 0 (address from gpu_address, plus an offset).
+  void (*set_vertex_buffer)(d3d12_handle list, u64 address, u32 bytes, u32 stride);
+  void (*set_index_buffer)(d3d12_handle list, u64 address, u32 bytes, d3d12_format format);
+  // The shader-visible CBV/SRV/UAV heap and the sampler heap (0: none).
+  void (*set_descriptor_heaps)(d3d12_handle list, d3d12_handle srv_heap, d3d12_handle sampler_heap);
+  // Root parameter param := the table starting at slot index of a shader-visible heap.
+  void (*set_root_table)(d3d12_handle list, u32 param, d3d12_handle heap, d3d12_heap_type type, u32 index);
+  void (*set_root_constants)(d3d12_handle list, u32 param, u32 count, const void* values, u32 first);
+  void (*set_root_cbv)(d3d12_handle list, u32 param, u64 address);
+  void (*set_root_srv)(d3d12_handle list, u32 param, u64 address);
+  void (*set_stencil_ref)(d3d12_handle list, u32 ref);
+  void (*set_blend_factor)(d3d12_handle list, const f32 rgba[4]);
+  void (*draw)(d3d12_handle list, u32 vertex_count, u32 instance_count, u32 first_vertex, u32 first_instance);
+  void (*draw_indexed)(d3d12_handle list, u32 index_count, u32 instance_count, u32 first_index, i32 base_vertex,
+                       u32 first_instance);
   u32 (*close_list)(d3d12_handle list);
   void (*execute)(d3d12_handle queue, d3d12_handle list);
   // Present(sync interval, flags); the swap chain's current back-buffer index after it.

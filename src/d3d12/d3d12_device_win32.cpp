@@ -514,6 +514,63 @@ void copy_to_buffer(d3d12_handle list, d3d12_handle buf, d3d12_handle tex, const
   const D3D12_TEXTURE_COPY_LOCATION dst = footprint_location(buf, fp), src = subresource0(tex);
   as<ID3D12GraphicsCommandList>(list)->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
 }
+void copy_buffer(d3d12_handle list, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes) {
+  as<ID3D12GraphicsCommandList>(list)->CopyBufferRegion(as<ID3D12Resource>(dst), dst_offset, as<ID3D12Resource>(src),
+                                                        src_offset, bytes);
+}
+void set_viewport_scissor(d3d12_handle list, const f32 v[6], const i32 r[4]) {
+  const D3D12_VIEWPORT vp = {v[0], v[1], v[2], v[3], v[4], v[5]};
+  const D3D12_RECT rect = {r[0], r[1], r[2], r[3]};
+  ID3D12GraphicsCommandList* l = as<ID3D12GraphicsCommandList>(list);
+  l->RSSetViewports(1, &vp);
+  l->RSSetScissorRects(1, &rect);
+}
+void set_root_signature(d3d12_handle list, d3d12_handle root) {
+  as<ID3D12GraphicsCommandList>(list)->SetGraphicsRootSignature(as<ID3D12RootSignature>(root));
+}
+void set_pipeline(d3d12_handle list, d3d12_handle pipeline) {
+  as<ID3D12GraphicsCommandList>(list)->SetPipelineState(as<ID3D12PipelineState>(pipeline));
+}
+void set_topology(d3d12_handle list, u32 topology) {
+  as<ID3D12GraphicsCommandList>(list)->IASetPrimitiveTopology(static_cast<D3D12_PRIMITIVE_TOPOLOGY>(topology));
+}
+void set_vertex_buffer(d3d12_handle list, u64 address, u32 bytes, u32 stride) {
+  const D3D12_VERTEX_BUFFER_VIEW v = {address, bytes, stride};
+  as<ID3D12GraphicsCommandList>(list)->IASetVertexBuffers(0, 1, &v);
+}
+void set_index_buffer(d3d12_handle list, u64 address, u32 bytes, d3d12_format format) {
+  const D3D12_INDEX_BUFFER_VIEW v = {address, bytes, static_cast<DXGI_FORMAT>(format)};
+  as<ID3D12GraphicsCommandList>(list)->IASetIndexBuffer(&v);
+}
+void set_descriptor_heaps(d3d12_handle list, d3d12_handle srv_heap, d3d12_handle sampler_heap) {
+  ID3D12DescriptorHeap* heaps[2] = {};
+  UINT n = 0;
+  if (srv_heap != 0) heaps[n++] = as<ID3D12DescriptorHeap>(srv_heap);
+  if (sampler_heap != 0) heaps[n++] = as<ID3D12DescriptorHeap>(sampler_heap);
+  if (n > 0) as<ID3D12GraphicsCommandList>(list)->SetDescriptorHeaps(n, heaps);
+}
+void set_root_table(d3d12_handle list, u32 param, d3d12_handle heap, d3d12_heap_type type, u32 index) {
+  D3D12_GPU_DESCRIPTOR_HANDLE h = as<ID3D12DescriptorHeap>(heap)->GetGPUDescriptorHandleForHeapStart();
+  h.ptr += static_cast<UINT64>(index) * g_device->GetDescriptorHandleIncrementSize(static_cast<D3D12_DESCRIPTOR_HEAP_TYPE>(type));
+  as<ID3D12GraphicsCommandList>(list)->SetGraphicsRootDescriptorTable(param, h);
+}
+void set_root_constants(d3d12_handle list, u32 param, u32 count, const void* values, u32 first) {
+  as<ID3D12GraphicsCommandList>(list)->SetGraphicsRoot32BitConstants(param, count, values, first);
+}
+void set_root_cbv(d3d12_handle list, u32 param, u64 address) {
+  as<ID3D12GraphicsCommandList>(list)->SetGraphicsRootConstantBufferView(param, address);
+}
+void set_root_srv(d3d12_handle list, u32 param, u64 address) {
+  as<ID3D12GraphicsCommandList>(list)->SetGraphicsRootShaderResourceView(param, address);
+}
+void set_stencil_ref(d3d12_handle list, u32 ref) { as<ID3D12GraphicsCommandList>(list)->OMSetStencilRef(ref); }
+void set_blend_factor(d3d12_handle list, const f32 rgba[4]) { as<ID3D12GraphicsCommandList>(list)->OMSetBlendFactor(rgba); }
+void draw(d3d12_handle list, u32 vertices, u32 instances, u32 first_vertex, u32 first_instance) {
+  as<ID3D12GraphicsCommandList>(list)->DrawInstanced(vertices, instances, first_vertex, first_instance);
+}
+void draw_indexed(d3d12_handle list, u32 indices, u32 instances, u32 first_index, i32 base_vertex, u32 first_instance) {
+  as<ID3D12GraphicsCommandList>(list)->DrawIndexedInstanced(indices, instances, first_index, base_vertex, first_instance);
+}
 u32 close_list(d3d12_handle list) { return hr_of(as<ID3D12GraphicsCommandList>(list)->Close()); }
 void execute(d3d12_handle queue, d3d12_handle list) {
   ID3D12CommandList* lists[] = {as<ID3D12CommandList>(list)};
@@ -580,6 +637,22 @@ const d3d12_device_ops k_device = {
     .set_viewport = set_viewport,
     .copy_to_texture = copy_to_texture,
     .copy_to_buffer = copy_to_buffer,
+    .copy_buffer = copy_buffer,
+    .set_viewport_scissor = set_viewport_scissor,
+    .set_root_signature = set_root_signature,
+    .set_pipeline = set_pipeline,
+    .set_topology = set_topology,
+    .set_vertex_buffer = set_vertex_buffer,
+    .set_index_buffer = set_index_buffer,
+    .set_descriptor_heaps = set_descriptor_heaps,
+    .set_root_table = set_root_table,
+    .set_root_constants = set_root_constants,
+    .set_root_cbv = set_root_cbv,
+    .set_root_srv = set_root_srv,
+    .set_stencil_ref = set_stencil_ref,
+    .set_blend_factor = set_blend_factor,
+    .draw = draw,
+    .draw_indexed = draw_indexed,
     .close_list = close_list,
     .execute = execute,
     .present = present,

@@ -33,6 +33,7 @@ struct standin_state {
   std::map<d3d12_handle, std::pair<d3d12_handle, u64>> armed;  // event -> fence, value
   std::map<d3d12_handle, standin_resource> resources;
   std::map<std::pair<d3d12_handle, u32>, d3d12_handle> views;  // (heap, slot) -> resource
+  std::map<d3d12_handle, std::string> names;  // root signatures and pipelines, for the trace
   d3d12_handle next_handle = 1;
   d3d12_handle back_buffers[2] = {};
   u32 live = 0;
@@ -246,7 +247,9 @@ u32 create_root_signature(d3d12_handle, const d3d12_root_signature_desc& d, d3d1
     *root = 0;
     return D3D12_E_FAIL;
   }
-  return make(call("CreateRootSignature(%s)", d.name), root);
+  const u32 hr = make(call("CreateRootSignature(%s)", d.name), root);
+  if (hr == D3D12_OK) g_s.names[*root] = d.name;
+  return hr;
 }
 u32 compile(const char* source, const char* name, const char* profile, d3d12_handle* blob, char* error, u32 error_size) {
   if (error_size > 0) error[0] = '\0';
@@ -275,9 +278,17 @@ u64 blob_size(d3d12_handle blob) {
   return r == nullptr ? 0 : r->bytes;
 }
 u32 create_pipeline(d3d12_handle, const d3d12_pipeline_desc& d, d3d12_handle* p) {
-  return make(call("CreateGraphicsPipelineState(%s, topology=%u, blend=%d, depth=%d)", d.name, d.topology,
-                   d.alpha_blend ? 1 : 0, d.depth_test ? 1 : 0),
-              p);
+  const u32 hr = make(call("CreateGraphicsPipelineState(%s, topology=%u, blend=%d, depth=%d)", d.name, d.topology,
+                           d.alpha_blend ? 1 : 0, d.depth_test ? 1 : 0),
+                      p);
+  if (hr == D3D12_OK && d.name != nullptr) g_s.names[*p] = d.name;
+  return hr;
+}
+
+// The name a root signature or pipeline was created with, else its number.
+std::string name_of(d3d12_handle h) {
+  auto it = g_s.names.find(h);
+  return it != g_s.names.end() ? it->second : std::to_string(h);
 }
 u32 map(d3d12_handle res, void** data) {
   const u32 hr = call("Map(%llu)", static_cast<ull>(res));
@@ -407,6 +418,71 @@ void copy_to_buffer(d3d12_handle, d3d12_handle buf, d3d12_handle tex, const d3d1
        fp.width, fp.height, fp.row_pitch);
   copy_rows(tex, buf, fp, false);
 }
+// Copies within both buffers' memory; a range outside either copies nothing.
+void copy_buffer(d3d12_handle, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes) {
+  call("CopyBufferRegion(dst=%llu+%llu <- src=%llu+%llu, %llu bytes)", static_cast<ull>(dst), static_cast<ull>(dst_offset),
+       static_cast<ull>(src), static_cast<ull>(src_offset), static_cast<ull>(bytes));
+  standin_resource* d = find(dst);
+  standin_resource* r = find(src);
+  if (d == nullptr || r == nullptr || d->desc.texture || r->desc.texture) return;
+  if (dst_offset > d->bytes || bytes > d->bytes - dst_offset || src_offset > r->bytes || bytes > r->bytes - src_offset) return;
+  u8* dm = memory_of(*d);
+  u8* sm = memory_of(*r);
+  if (dm != nullptr && sm != nullptr && bytes > 0) std::memmove(dm + dst_offset, sm + src_offset, bytes);
+}
+void set_viewport_scissor(d3d12_handle, const f32 v[6], const i32 r[4]) {
+  call("RSSetViewports(%.1f, %.1f, %.1fx%.1f, depth %.2f..%.2f)+Scissor(%d, %d, %d, %d)", static_cast<double>(v[0]),
+       static_cast<double>(v[1]), static_cast<double>(v[2]), static_cast<double>(v[3]), static_cast<double>(v[4]),
+       static_cast<double>(v[5]), r[0], r[1], r[2], r[3]);
+}
+void set_root_signature(d3d12_handle, d3d12_handle root) { call("SetGraphicsRootSignature(%s)", name_of(root).c_str()); }
+void set_pipeline(d3d12_handle, d3d12_handle pipeline) { call("SetPipelineState(%s)", name_of(pipeline).c_str()); }
+void set_topology(d3d12_handle, u32 topology) { call("IASetPrimitiveTopology(%u)", topology); }
+// Buffer addresses are the resource handle << 32 plus an offset (see gpu_address).
+void set_vertex_buffer(d3d12_handle, u64 address, u32 bytes, u32 stride) {
+  call("IASetVertexBuffers(0, buffer=%llu+%llu, %u bytes, stride %u)", static_cast<ull>(address >> 32),
+       static_cast<ull>(address & 0xFFFFFFFFu), bytes, stride);
+}
+void set_index_buffer(d3d12_handle, u64 address, u32 bytes, d3d12_format format) {
+  call("IASetIndexBuffer(buffer=%llu+%llu, %u bytes, format=%u)", static_cast<ull>(address >> 32),
+       static_cast<ull>(address & 0xFFFFFFFFu), bytes, format);
+}
+void set_descriptor_heaps(d3d12_handle, d3d12_handle srv_heap, d3d12_handle sampler_heap) {
+  call("SetDescriptorHeaps(%llu, %llu)", static_cast<ull>(srv_heap), static_cast<ull>(sampler_heap));
+}
+void set_root_table(d3d12_handle, u32 param, d3d12_handle heap, d3d12_heap_type, u32 index) {
+  call("SetGraphicsRootDescriptorTable(%u, heap=%llu, slot=%u)", param, static_cast<ull>(heap), index);
+}
+void set_root_constants(d3d12_handle, u32 param, u32 count, const void* values, u32 first) {
+  // The values as hex words, so a test can read the floats back exactly.
+  char words[16 * 9 + 1] = "";
+  const u32 shown = count < 16 ? count : 16;
+  for (u32 i = 0, at = 0; i < shown; ++i) {
+    u32 w;
+    std::memcpy(&w, static_cast<const u8*>(values) + 4 * i, 4);
+    at += static_cast<u32>(std::snprintf(words + at, sizeof words - at, "%s%08X", i ? " " : "", w));
+  }
+  call("SetGraphicsRoot32BitConstants(%u, %u, [%s], %u)", param, count, words, first);
+}
+void set_root_cbv(d3d12_handle, u32 param, u64 address) {
+  call("SetGraphicsRootConstantBufferView(%u, buffer=%llu+%llu)", param, static_cast<ull>(address >> 32),
+       static_cast<ull>(address & 0xFFFFFFFFu));
+}
+void set_root_srv(d3d12_handle, u32 param, u64 address) {
+  call("SetGraphicsRootShaderResourceView(%u, buffer=%llu+%llu)", param, static_cast<ull>(address >> 32),
+       static_cast<ull>(address & 0xFFFFFFFFu));
+}
+void set_stencil_ref(d3d12_handle, u32 ref) { call("OMSetStencilRef(%u)", ref); }
+void set_blend_factor(d3d12_handle, const f32 c[4]) {
+  call("OMSetBlendFactor(%.3f, %.3f, %.3f, %.3f)", static_cast<double>(c[0]), static_cast<double>(c[1]),
+       static_cast<double>(c[2]), static_cast<double>(c[3]));
+}
+void draw(d3d12_handle, u32 vertices, u32 instances, u32 first_vertex, u32 first_instance) {
+  call("DrawInstanced(%u, %u, %u, %u)", vertices, instances, first_vertex, first_instance);
+}
+void draw_indexed(d3d12_handle, u32 indices, u32 instances, u32 first_index, i32 base_vertex, u32 first_instance) {
+  call("DrawIndexedInstanced(%u, %u, %u, %d, %u)", indices, instances, first_index, base_vertex, first_instance);
+}
 u32 close_list(d3d12_handle list) { return call("Close(%llu)", static_cast<ull>(list)); }
 void execute(d3d12_handle queue, d3d12_handle list) {
   call("Execute(queue=%llu, list=%llu)", static_cast<ull>(queue), static_cast<ull>(list));
@@ -478,6 +554,22 @@ const d3d12_device_ops k_standin = {
     .set_viewport = set_viewport,
     .copy_to_texture = copy_to_texture,
     .copy_to_buffer = copy_to_buffer,
+    .copy_buffer = copy_buffer,
+    .set_viewport_scissor = set_viewport_scissor,
+    .set_root_signature = set_root_signature,
+    .set_pipeline = set_pipeline,
+    .set_topology = set_topology,
+    .set_vertex_buffer = set_vertex_buffer,
+    .set_index_buffer = set_index_buffer,
+    .set_descriptor_heaps = set_descriptor_heaps,
+    .set_root_table = set_root_table,
+    .set_root_constants = set_root_constants,
+    .set_root_cbv = set_root_cbv,
+    .set_root_srv = set_root_srv,
+    .set_stencil_ref = set_stencil_ref,
+    .set_blend_factor = set_blend_factor,
+    .draw = draw,
+    .draw_indexed = draw_indexed,
     .close_list = close_list,
     .execute = execute,
     .present = present,
