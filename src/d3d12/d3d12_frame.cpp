@@ -2,11 +2,12 @@
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
 //   half's last reader waited for, their deferred objects released, the dump readback
 //   made, allocator and list reset, the atlas uploaded); the on-screen target bound (and cleared when
-//   presenting); the end of the records; the scanned-out image on a frame without
+//   presenting); the basic pass; the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
 // Each back buffer's allocator and each upload-ring half is reused only after the fence
 // passed the value signalled after the work that used it; every Signal takes a new value.
+#include "d3d12/d3d12_basic_pass.h"
 #include "d3d12/d3d12_state.h"
 
 namespace {
@@ -45,6 +46,7 @@ void render_frame() {
   if (s.present_serial == 0) s.present_serial = 1;
   frame_begin(s);
   d3d12_bind_screen(s);
+  d3d12_basic_pass(s);
   end_of_records(s);
   d3d12_dump_count_frame(s);
   d3d12_scanout(s);

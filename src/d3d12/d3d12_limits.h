@@ -59,3 +59,5 @@ inline constexpr u32 D3D12_FP_BLOCK_CONSTANTS = 255;
 inline constexpr u32 D3D12_FP_ANALYSIS_ENTRIES = 512;
 // Bytes of a fragment program the renderer reads: longer programs are cut there.
 inline constexpr u32 D3D12_FP_PROGRAM_MAX = 0x10000;
+// Replays whose basic pass D3D12_IQ lists: the first few show the matrix and vertices.
+inline constexpr u32 D3D12_BASIC_IQ_REPORTS = 3;

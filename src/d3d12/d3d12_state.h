@@ -37,6 +37,7 @@ struct d3d12_switches {
   bool scanout_fb;       // SCANOUT_FB not beginning with '0', and GCM_GUEST_FB unset
   bool scanout_fb_dbg;   // SCANOUT_FB_DBG
   u32 vp_submit;         // VP_SUBMIT: gate calls with records whose routing is listed
+  bool info_queue;       // D3D12_IQ: the basic pass's listings (and the info-queue report)
 };
 const d3d12_switches& d3d12_switch_values();
 void d3d12_switches_test_reset();
@@ -107,6 +108,7 @@ struct d3d12_backend_state {
   d3d12_handle basic_vb;
   void* basic_vb_map;
   u32 basic_vb_offset;
+  u32 basic_iq_reports;  // replays the basic pass listed under D3D12_IQ
   // Heaps.
   d3d12_handle srv_heap, sampler_heap, offscreen_rtv_heap;
   u32 srv_size, srv_cursor, sampler_size, sampler_cursor;

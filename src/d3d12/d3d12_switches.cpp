@@ -23,6 +23,7 @@ const d3d12_switches& d3d12_switch_values() {
     s.scanout_fb_dbg = env_present("SCANOUT_FB_DBG");
     const char* submit = env_text("VP_SUBMIT");
     s.vp_submit = submit ? static_cast<u32>(std::atoi(submit)) : 0;
+    s.info_queue = env_present("D3D12_IQ");
     return s;
   });
 }
