@@ -222,6 +222,10 @@ void host_rlock_destroy(host_rlock* l);  // only while nobody holds it
 void host_rlock_enter(host_rlock* l);
 bool host_rlock_try_enter(host_rlock* l);  // true when entered
 void host_rlock_leave(host_rlock* l);
+// Leaves the lock (entered once by the caller), waits up to timeout_ms (negative:
+// forever) for a signal of c, and enters it again. False on time-out; a true answer may
+// be spurious.
+bool host_cond_wait_rlock(host_cond* c, host_rlock* l, std::int64_t timeout_ms);
 
 // A reader-writer lock whose read holds belong to nobody: any thread may release one
 // (a guest read lock may be released by another guest thread). Write holds are left

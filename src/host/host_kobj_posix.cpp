@@ -1,5 +1,4 @@
-// Kernel-object primitives on Linux: a recursive pthread mutex, a reader-writer lock
-// and a counting semaphore of our own (pthread_rwlock_unlock from a thread that holds
+// Kernel-object primitives on Linux: a reader-writer lock and a counting semaphore of our own (pthread_rwlock_unlock from a thread that holds
 // no read lock is undefined), and the wait for a semaphore or an event, which sleeps
 // on one process-wide condition variable that every event set and semaphore release
 // broadcasts while such a waiter exists.
@@ -53,36 +52,6 @@ void host_either_notify() {
   pthread_cond_broadcast(&g_either_cond);
   pthread_mutex_unlock(&g_either_lock);
 }
-
-// ---- Recursive lock -------------------------------------------------------------------
-
-struct host_rlock {
-  pthread_mutex_t m;
-};
-
-host_rlock* host_rlock_create() {
-  host_rlock* l = new host_rlock;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const bool ok = pthread_mutex_init(&l->m, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  if (!ok) {
-    delete l;
-    return nullptr;
-  }
-  return l;
-}
-
-void host_rlock_destroy(host_rlock* l) {
-  if (l == nullptr) return;
-  pthread_mutex_destroy(&l->m);
-  delete l;
-}
-
-void host_rlock_enter(host_rlock* l) { pthread_mutex_lock(&l->m); }
-bool host_rlock_try_enter(host_rlock* l) { return pthread_mutex_trylock(&l->m) == 0; }
-void host_rlock_leave(host_rlock* l) { pthread_mutex_unlock(&l->m); }
 
 // ---- Reader-writer lock -----------------------------------------------------------------
 

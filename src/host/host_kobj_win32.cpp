@@ -1,4 +1,4 @@
-// Kernel-object primitives on Windows: critical sections, SRW locks (their read holds
+// Kernel-object primitives on Windows: SRW locks (their read holds
 // are not tied to a thread), kernel semaphores and WaitForMultipleObjects.
 #include "host.h"
 #include "host_internal.h"
@@ -6,26 +6,6 @@
 #include <windows.h>
 
 void host_either_notify() {}
-
-struct host_rlock {
-  CRITICAL_SECTION cs;
-};
-
-host_rlock* host_rlock_create() {
-  host_rlock* l = new host_rlock;
-  InitializeCriticalSection(&l->cs);
-  return l;
-}
-
-void host_rlock_destroy(host_rlock* l) {
-  if (l == nullptr) return;
-  DeleteCriticalSection(&l->cs);
-  delete l;
-}
-
-void host_rlock_enter(host_rlock* l) { EnterCriticalSection(&l->cs); }
-bool host_rlock_try_enter(host_rlock* l) { return TryEnterCriticalSection(&l->cs) != 0; }
-void host_rlock_leave(host_rlock* l) { LeaveCriticalSection(&l->cs); }
 
 struct host_rwlock {
   SRWLOCK srw;

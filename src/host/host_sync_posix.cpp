@@ -1,5 +1,5 @@
-// Locks, condition variables on the monotonic clock and one-time initialisation on
-// Linux: pthreads.
+// Locks (plain and recursive), condition variables on the monotonic clock and one-time
+// initialisation on Linux: pthreads.
 #include "host.h"
 
 #include <pthread.h>
@@ -70,5 +70,56 @@ bool host_cond_wait(host_cond* c, host_mutex* m, std::int64_t timeout_ms) {
 
 void host_cond_signal(host_cond* c) { pthread_cond_signal(&c->c); }
 void host_cond_broadcast(host_cond* c) { pthread_cond_broadcast(&c->c); }
+
+// ---- Recursive lock (beside the condition variables that can wait on it) ----------------
+
+struct host_rlock {
+  pthread_mutex_t m;
+};
+
+host_rlock* host_rlock_create() {
+  host_rlock* l = new host_rlock;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  const bool ok = pthread_mutex_init(&l->m, &attr) == 0;
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+void host_rlock_destroy(host_rlock* l) {
+  if (l == nullptr) return;
+  pthread_mutex_destroy(&l->m);
+  delete l;
+}
+
+void host_rlock_enter(host_rlock* l) { pthread_mutex_lock(&l->m); }
+bool host_rlock_try_enter(host_rlock* l) { return pthread_mutex_trylock(&l->m) == 0; }
+void host_rlock_leave(host_rlock* l) { pthread_mutex_unlock(&l->m); }
+
+namespace {
+// The deadline timeout_ms from now on the monotonic clock.
+timespec deadline_after(std::int64_t timeout_ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+}  // namespace
+
+bool host_cond_wait_rlock(host_cond* c, host_rlock* l, std::int64_t timeout_ms) {
+  if (timeout_ms < 0) return pthread_cond_wait(&c->c, &l->m) == 0;
+  const timespec deadline = deadline_after(timeout_ms);
+  return pthread_cond_timedwait(&c->c, &l->m, &deadline) != ETIMEDOUT;
+}
 
 void host_once(host_once_flag* flag, void (*fn)()) { pthread_once(reinterpret_cast<pthread_once_t*>(flag->raw), fn); }

@@ -1,5 +1,5 @@
-// Locks, condition variables and one-time initialisation on Windows: critical
-// sections, condition variables and InitOnceExecuteOnce.
+// Locks (plain and recursive), condition variables and one-time initialisation on
+// Windows: critical sections, condition variables and InitOnceExecuteOnce.
 #include "host.h"
 
 #include <windows.h>
@@ -53,6 +53,33 @@ BOOL CALLBACK run_once(PINIT_ONCE, PVOID fn, PVOID*) {
 }
 
 }  // namespace
+
+// A recursive lock: a critical section, which a condition variable can wait on.
+struct host_rlock {
+  CRITICAL_SECTION cs;
+};
+
+host_rlock* host_rlock_create() {
+  host_rlock* l = new host_rlock;
+  InitializeCriticalSection(&l->cs);
+  return l;
+}
+
+void host_rlock_destroy(host_rlock* l) {
+  if (l == nullptr) return;
+  DeleteCriticalSection(&l->cs);
+  delete l;
+}
+
+void host_rlock_enter(host_rlock* l) { EnterCriticalSection(&l->cs); }
+bool host_rlock_try_enter(host_rlock* l) { return TryEnterCriticalSection(&l->cs) != 0; }
+void host_rlock_leave(host_rlock* l) { LeaveCriticalSection(&l->cs); }
+
+bool host_cond_wait_rlock(host_cond* c, host_rlock* l, std::int64_t timeout_ms) {
+  DWORD timeout = INFINITE;
+  if (timeout_ms >= 0) timeout = timeout_ms >= 0xFFFFFFFEll ? 0xFFFFFFFEu : static_cast<DWORD>(timeout_ms);
+  return SleepConditionVariableCS(&c->cv, &l->cs, timeout) != 0;
+}
 
 void host_once(host_once_flag* flag, void (*fn)()) {
   InitOnceExecuteOnce(reinterpret_cast<PINIT_ONCE>(flag->raw), run_once, reinterpret_cast<PVOID>(fn), nullptr);
