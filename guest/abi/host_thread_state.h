@@ -111,6 +111,9 @@ struct host_thread_state {
   u64 spu_dma_repeat_since_ms;          // when the repeats passed the limit (0: not yet)
   u32 spu_llar_line, spu_llar_repeats;  // GETLLARs of one line in a row (the spin report)
   u32 spurs_bookkeeping;                // 1 while a SPURS kernel or worker changes the instance itself
+  u32 spurs_starting_tasks;             // 1 while the thread starts a taskset's next tasks
+  u64 spurs_wait_left_ms;               // when the thread last left a task's WAIT_SIGNAL (0: never)
+  u32 spurs_cri_exits;                  // exit calls made by the middleware task image on this thread
 };
 
 extern "C++" {

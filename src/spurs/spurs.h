@@ -1,6 +1,5 @@
 // SPURS services that the execution core, the GCM walker, the renderer and the SPU
-// runtime call. The taskset entries below are stand-ins with the answers noted until
-// the taskset runtime exists.
+// runtime call.
 #pragma once
 #include "guest_types.h"
 
@@ -24,13 +23,15 @@ void spurs_gprof_add_idle_wake();
 u32 spurs_event_port_queue(u32 port);
 
 // The taskset system call a task reaches at LS 0xA70; the call number is r3 lane 0 &
-// 0xF. Call 0 ends the task (run state 2, then spu_halt: it does not return while a
-// driver runs); every other call answers r3 lane 0 = 0. Stand-in: no call waits.
+// 0xF, answered in r3 lane 0. Call 2 (WAIT_SIGNAL) blocks until the task of the LS's
+// taskset context is signalled; call 0 ends the task (run state 2, then spu_halt: it
+// does not return while a driver runs; image 22's first exit returns 0); every other
+// call answers 0.
 void spurs_taskset_syscall(spu_context* ctx);
 // The policy-module context of SPU index 0..5 in the caller's instance: the caller itself
 // for its own SPU, else the context that last started a run on that SPU; null for an
 // index above 5 or a caller that is no policy-module context.
 spu_context* spurs_pm_context_find(spu_context* caller, u32 spu_index);
-// Wakes host waiters of a taskset or event-flag object in the line after an SPU
-// atomic put. Stand-in: nobody waits on one yet, so nothing.
+// After an SPU atomic put to the line: starts the ready tasks of a taskset at that
+// address and wakes the tasks parked on a taskset of that line.
 void spurs_wake_taskset_waiters(u32 line_ea);

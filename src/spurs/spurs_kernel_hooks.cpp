@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "host/host_word_sync.h"
+#include "spurs/spurs_event_flag.h"
 #include "spurs/spurs_kernel.h"
 
 void spurs_set_thread_name(const char* format, ...) {
@@ -17,7 +18,10 @@ void spurs_set_thread_name(const char* format, ...) {
   host_thread_set_name(name);
 }
 
-void spurs_line_written(u32 line) { spurs_kernel_wake(line); }
+void spurs_line_written(u32 line) {
+  spurs_kernel_wake(line);
+  spurs_event_flag_line_written(line);
+}
 
 void spurs_kernel_wake(u32 line) {
   for (spurs_instance& in : g_spurs_instances) {

@@ -98,3 +98,40 @@ inline constexpr u32 DAISY_MAX_DEPTH = 256;
 // heap lists; with the list full an allocation answers 0 even when space remains.
 inline constexpr u32 SHEAP_HEAPS = 8;
 inline constexpr u32 SHEAP_BLOCKS = 256;
+
+// ---- Tasksets and tasks -------------------------------------------------------------------
+// Tasks of one taskset: its bitmaps are 128 bits; the 129th create answers 0x80410904.
+inline constexpr u32 SPURS_TASKS = 128;
+// Tasksets the host tracks (their ready tasks start after SPU stores to their line, and
+// their tasks get join records); a 33rd taskset still works, but is not listed.
+inline constexpr u32 SPURS_TASKSETS = 32;
+// Tasksets of the second form, the only ones with per-task exit records.
+inline constexpr u32 SPURS_TASKSETS2 = 16;
+// Tasksets whose started tasks the host remembers at once; a ninth one's tasks are not
+// marked, so its pending tasks may start again after an exit.
+inline constexpr u32 SPURS_STARTED_RECORDS = 8;
+// Tasks that have parked once, and tasks parked now; a full table keeps no new entry.
+inline constexpr u32 SPURS_KNOWN_TASKS = 64;
+inline constexpr u32 SPURS_PARKED_TASKS = 64;
+// Objects with owed event bits, and tasksets with a pending wake; a full table drops the
+// new entry.
+inline constexpr u32 SPURS_OWED_OBJECTS = 16;
+inline constexpr u32 SPURS_PENDING_WAKES = 16;
+// The largest task ELF image read (a larger one is sized to this).
+inline constexpr u32 SPURS_TASK_ELF_MAX = 0x200000;
+// Stack reserved for a task thread (translated tasks run deep) and the part of it kept
+// for handling its own overflow.
+inline constexpr u64 SPURS_TASK_STACK = 256ull << 20;
+inline constexpr u32 SPURS_TASK_STACK_GUARANTEE = 256u << 10;
+// Capped reports of the task calls.
+inline constexpr u32 SPURS_TASKATTR_REPORTS = 6;   // CreateTaskWithAttribute dumps
+inline constexpr u32 SPURS_TASK_CALL_REPORTS = 8;  // read-only pattern and context size lines
+inline constexpr u32 SPURS_SYSCALL_REPORTS = 24;   // taskset system call lines
+inline constexpr u32 SPURS_CRI_EXIT_REPORTS = 8;   // image 22's halting exits
+
+// ---- Event flags ------------------------------------------------------------------------
+// Host sync slots (a lock and a condition each), one per flag in use; a 65th flag answers
+// 0x8041090F (or 0x80410904 from Initialize).
+inline constexpr u32 SPURS_EF_SLOTS = 64;
+// A waiting PPU thread re-reads the flag this often even when nothing wakes it.
+inline constexpr u32 SPURS_EF_POLL_MS = 2;

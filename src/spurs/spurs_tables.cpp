@@ -7,7 +7,9 @@
 #include "host/host_word_sync.h"
 #include "ppu/env_switch.h"
 #include "ppu/vm.h"
+#include "spurs/spurs_event_flag.h"
 #include "spurs/spurs_internal.h"
+#include "spurs/spurs_taskset.h"
 
 spurs_instance g_spurs_instances[SPURS_INSTANCES];
 spurs_workload_slot g_spurs_slots[SPURS_WORKLOADS];
@@ -113,7 +115,10 @@ bool spurs_guest_range_ok(u32 ea, u32 size) {
 }
 
 void spurs_reset_for_tests() {
-  // Threads still running end first, and the watchers leave the line list.
+  // Task threads end first (they may still signal the instance), then the kernels; the
+  // watchers leave the line list.
+  spurs_taskset_reset_for_tests();
+  spurs_event_flag_reset_for_tests();
   for (spurs_instance& in : g_spurs_instances) {
     spurs_lock(&in);
     in.exiting = 1;

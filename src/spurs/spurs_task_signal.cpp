@@ -29,7 +29,6 @@ u64 g_wait_lock = 0;  // the task-wait lock
 u64 g_wait_cv = 0;    // the task-wait condition
 diag_budget g_signal_reports, g_timeout_reports;
 std::atomic<u32> g_waits{0};
-thread_local u64 t_wait_left_ms = 0;  // when this thread last left a wait (0: never)
 
 u32 signalled_ea(u32 taskset, u32 task) { return taskset + TASKSET_SIGNALLED + 4 * ((task >> 5) & 3); }
 u32 signalled_bit(u32 task) { return 0x80000000u >> (task & 31); }
@@ -72,7 +71,8 @@ void spurs_task_wait_signal(u32 taskset, u32 task) {
   // 2.
   const u32 n = g_waits.fetch_add(1, std::memory_order_relaxed) + 1;
   if (n - 1 < WAIT_ENTER_REPORTS || n % WAIT_ENTER_EVERY == 0) {
-    const u64 ran = t_wait_left_ms != 0 ? now_ms() - t_wait_left_ms : 0;
+    const u64 left = host_thread()->spurs_wait_left_ms;
+    const u64 ran = left != 0 ? now_ms() - left : 0;
     std::fprintf(stderr, "[spu_workload] WAIT_SIGNAL#%u enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
                  static_cast<unsigned long long>(ran));
   }
@@ -104,5 +104,5 @@ void spurs_task_wait_signal(u32 taskset, u32 task) {
   be_store32(word, be_load32(word) & ~signalled_bit(task));
   spurs_line_notify_unlock(ea);
   // 8.
-  t_wait_left_ms = now_ms();
+  host_thread()->spurs_wait_left_ms = now_ms();
 }
