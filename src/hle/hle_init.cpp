@@ -38,6 +38,8 @@
 #include "ppu/icall.h"
 #include "spurs/cellSpurs.h"  // SPURS instances and workloads
 #include "spurs/cellSync.h"   // the synchronisation libraries
+#include "spurs/spurs_event_flag.h"  // SPURS event flags
+#include "spurs/spurs_taskset.h"     // tasksets and tasks
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/font.h"
