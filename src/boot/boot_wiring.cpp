@@ -39,6 +39,7 @@
 #include "spu/raw_spu.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs.h"
+#include "spurs/spurs_taskset.h"
 #include "sysutil/avconf.h"
 #include "sysutil/cellSysutil.h"
 #include "sysutil/pad.h"
@@ -132,6 +133,7 @@ void boot_wire_runtime() {
   spurs.taskset_syscall = spurs_taskset_syscall;
   spurs.pm_context_find = spurs_pm_context_find;
   spurs.wake_taskset_waiters = spurs_wake_taskset_waiters;
+  g_gcm_hooks.signalled_task = spurs_taskset_signalled_task;
   spurs.event_port_queue = spurs_event_port_queue;
   spurs.post_snr = [](u32 id, u32 reg, u32 value) { return static_cast<i32>(cellSpurs_post_snr(id, reg, value)); };
   spurs.prof_flag = &edge_prof_enabled;
