@@ -36,6 +36,45 @@ TEST(HostKobj, RecursiveLockIsHeldUntilLeftAsOftenAsEntered) {
   host_rlock_destroy(l);
 }
 
+TEST(HostKobj, AConditionWaitOnTheRecursiveLockLeavesItAndEntersItAgain) {
+  host_rlock* l = host_rlock_create();
+  host_cond* c = host_cond_create();
+  ASSERT_NE(l, nullptr);
+  ASSERT_NE(c, nullptr);
+  host_rlock_enter(l);
+  EXPECT_FALSE(host_cond_wait_rlock(c, l, 5)) << "nobody signals: a time-out";
+  bool other = true;
+  on_other_thread([&] { other = host_rlock_try_enter(l); });
+  EXPECT_FALSE(other) << "held again after the wait";
+  // A waiter on another thread: it holds the lock except while it waits, so the signal
+  // given under the lock after it set `waiting` reaches it.
+  struct shared {
+    host_rlock* lock;
+    host_cond* cond;
+    std::atomic<int> waiting{0}, woken{0};
+  } sh{l, c};
+  host_rlock_leave(l);
+  host_thread_handle* t = host_thread_start(
+      [](void* p) {
+        shared* s = static_cast<shared*>(p);
+        host_rlock_enter(s->lock);
+        s->waiting.store(1);
+        while (s->woken.load() == 0)
+          if (host_cond_wait_rlock(s->cond, s->lock, -1)) s->woken.store(1);
+        host_rlock_leave(s->lock);
+      },
+      &sh, 0, "kobj waiter");
+  ASSERT_NE(t, nullptr);
+  while (sh.waiting.load() == 0) host_thread_yield();
+  host_rlock_enter(l);  // the waiter is inside its wait now, having left the lock
+  host_cond_broadcast(c);
+  host_rlock_leave(l);
+  host_thread_join(t);
+  EXPECT_EQ(sh.woken.load(), 1);
+  host_cond_destroy(c);
+  host_rlock_destroy(l);
+}
+
 TEST(HostKobj, ReadHoldsMayBeReleasedByAnyThread) {
   host_rwlock* l = host_rwlock_create();
   ASSERT_NE(l, nullptr);
