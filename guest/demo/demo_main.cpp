@@ -33,6 +33,7 @@ static const demo_step k_steps[] = {
     {"blit", demo_blit},
     {"spurs", demo_spurs},
     {"spurs_pm", demo_spurs_pm},
+    {"spurs_task", demo_spurs_task},
     {"echo", demo_echo},
     {"http", demo_http},
     {"trophy", demo_trophy},
