@@ -72,6 +72,13 @@ i64 qrrl_relay_connect(const u8* ipv4, u16 port);
 // True for a relay datagram: at least 5 bytes beginning with the magic "QRRL".
 bool qrrl_is_relay_datagram(const u8* data, u32 length);
 
+// ---- The room library's side ------------------------------------------------------------
+// A room member the matching library read (join reply or member push): its user id,
+// the four IPv4 bytes of its P2P socket (network order) and its P2P port (host order),
+// for the peer table's probes and relay routes. A port of 0 and the own user id are
+// ignored. Takes the relay lock; called without it.
+void qrrl_peer_add(u32 user_id, const u8* ipv4, u16 port);
+
 // The periodic work, from every cellSysutilCheckCallback and the score library's waits:
 // the tick hook, then, when connected, one bounded receive and the frames it brought:
 // replies to their reply functions, pushes to the room hook, and a lost connection

@@ -171,6 +171,9 @@ u32 qrrl_relay_sendto(const u8*, u32, const u8*, u16) { return 0; }
 
 i64 qrrl_relay_connect(const u8*, u16) { return -2; }
 
+// The peer table is not built yet: members are taken and forgotten.
+void qrrl_peer_add(u32, const u8*, u16) {}
+
 // The pump's steps: the tick hook; when connected, the frame loop. Only the first poll
 // receives, and only when nothing is queued, so one pump handles at most what one
 // bounded read brought, however fast the server sends.
