@@ -31,6 +31,7 @@
 #include "lv2/sys_prx.h"     // the process library
 #include "net/cellHttp.h"
 #include "net/net.h"
+#include "net/sceNpMatching2.h"
 #include "net/sceNpSignaling.h"
 #include "net/sceNpSocial.h"
 #include "net/sceNpTrophy.h"

@@ -40,6 +40,18 @@ inline constexpr u32 QRRL_ATTRS_MAX = 16;             // attributes read from on
 inline constexpr u32 QRRL_ATTR_DATA_MAX = 256;        // a binary attribute's data; a longer one stops the block's reading
 inline constexpr u32 QRRL_ROOM_MEMBERS_READ = 16;     // member records read from a joined-room reply; later ones are not read
 
+inline constexpr u32 NP2_CONTEXTS = 8;                // matching contexts, ids 1-8; a ninth CreateContext answers 0x80022C04
+inline constexpr u32 NP2_EVENT_SLOTS = 64;            // event data kept for GetEventData; a key older than 64 newer ones answers 0x80022C08
+inline constexpr u32 NP2_ROOM_MEMBERS = 16;           // members of a context's room; a seventeenth pushed member is dropped
+inline constexpr u32 NP2_SIGNALING_SLOTS = 16;        // queued "connection established" notifications; with all taken one more is dropped
+inline constexpr u32 NP2_SIGNALING_DELAY_MS = 1000;   // a member counts as connected this long after it became known (PS3_NP_SIGNALING_DELAY_MS)
+inline constexpr u32 NP2_SEARCH_FILTERS = 8;          // integer filters of one SearchRoom; later ones are not used
+inline constexpr u32 NP2_SEARCH_ATTR_IDS = 16;        // attribute ids one SearchRoom asks back; later ones are not used
+inline constexpr u32 NP2_MESSAGE_MAX = 65280;         // bytes of one room message; a longer SendRoomMessage answers 0x80022C03
+inline constexpr u32 NP2_MESSAGE_DESTINATIONS = 16;   // member ids of one SendRoomMessage list; later ones get nothing
+inline constexpr u32 NP2_BLOB_FIRST = 1024;           // event data's first capacity; it doubles until a field fits
+inline constexpr u32 NP2_FIXUPS_FIRST = 32;           // event data's first fix-up capacity; it doubles when full
+
 inline constexpr u32 NP_NAME_MAX = 16;                // the fake user name's characters; longer names are cut
 inline constexpr u32 NP_ONLINE_NAME_MAX = 47;         // characters of the online-name text
 inline constexpr u32 NP_TICKET_COOKIE_MAX = 1024;     // a larger ticket cookie is refused (0x8002A015)

@@ -7,6 +7,7 @@
 #include "net/cellHttp.h"
 #include "net/net_internal.h"
 #include "net/qrrl.h"
+#include "net/sceNpMatching2.h"
 #include "net/sceNpSignaling.h"
 #include "net/sceNpSocial.h"
 #include "net/sceNpTrophy.h"
@@ -120,6 +121,7 @@ void net_reset() {
   sys_net_core_reset();
   sceNp_reset();
   sceNpSignaling_reset();
+  sceNpMatching2_reset();
   sceNpTus_reset();
   sceNpTrophy_reset();
   sceNpBasic_reset();

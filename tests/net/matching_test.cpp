@@ -1,0 +1,397 @@
+// The matching library driven as the game drives it: firmware calls with guest
+// parameters, callbacks through the system utility's queue, event data fetched by key
+// into guest memory, and the room requests, replies and pushes against a scripted
+// relay server on a thread (127.0.0.1) that records every client frame and answers
+// with the bytes a case gives.
+#include <atomic>
+#include <functional>
+
+#include "guest_endian.h"
+#include "relay_test_util.h"
+#include "net/sceNpMatching2.h"
+#include "ppu/vm.h"
+
+namespace {
+
+constexpr u32 COMM_ID = NET_TEST_MEM;           // the guest communication id record
+constexpr u32 CTX_OUT = NET_TEST_MEM + 0x40;
+constexpr u32 ID_OUT = NET_TEST_MEM + 0x44;
+constexpr u32 OPTION = NET_TEST_MEM + 0x48;
+constexpr u32 PARAM = NET_TEST_MEM + 0x100;
+constexpr u32 LISTS = NET_TEST_MEM + 0x400;
+constexpr u32 BUFFER = NET_TEST_MEM + 0x10000;  // GetEventData's buffer
+constexpr u32 CB_CONTEXT = NET_TEST_CB, CB_REQUEST = NET_TEST_CB + 8, CB_ROOM = NET_TEST_CB + 16,
+              CB_MESSAGE = NET_TEST_CB + 24, CB_SIGNALING = NET_TEST_CB + 32;
+
+u32 rd32(u32 ea) { return be_load32(vm_ptr(ea)); }
+u16 rd16(u32 ea) { return be_load16(vm_ptr(ea)); }
+void wr32(u32 ea, u32 v) { be_store32(vm_ptr(ea), v); }
+void wr16(u32 ea, u16 v) { be_store16(vm_ptr(ea), v); }
+void wr64(u32 ea, u64 v) { be_store64(vm_ptr(ea), v); }
+
+void put_communication_id(const char* text, u8 number) {
+  std::memset(vm_ptr(COMM_ID), 0, 16);
+  std::memcpy(vm_ptr(COMM_ID), text, std::strlen(text));
+  *vm_ptr(COMM_ID + 10) = number;
+}
+
+// Builders of server payloads.
+void be(bytes& out, u64 v, int width) {
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<u8>(v >> shift));
+}
+bytes int_attr(u16 id, u32 value) {
+  bytes b;
+  be(b, id, 2);
+  b.push_back(0);
+  be(b, value, 4);
+  return b;
+}
+bytes bin_attr(u16 id, const std::string& data) {
+  bytes b;
+  be(b, id, 2);
+  b.push_back(1);
+  be(b, data.size(), 2);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+bytes block(const bytes& attrs) {
+  bytes b;
+  be(b, attrs.size(), 2);
+  b.insert(b.end(), attrs.begin(), attrs.end());
+  return b;
+}
+bytes member_record(u16 member_id, u32 user, const char* online_id, const bytes& attrs = {}) {
+  bytes b;
+  be(b, member_id, 2);
+  be(b, user, 4);
+  bytes id(16, 0);
+  std::memcpy(id.data(), online_id, std::strlen(online_id));
+  b.insert(b.end(), id.begin(), id.end());
+  b.insert(b.end(), {127, 0, 0, 1});
+  be(b, 3658, 2);
+  b.push_back(0);
+  const bytes blk = block(attrs);
+  b.insert(b.end(), blk.begin(), blk.end());
+  return b;
+}
+constexpr u64 ROOM = 0x100000001ull;
+// A joined-room payload: own member 1, owner 1, 4 members at most, the members given.
+bytes joined_room(const std::vector<bytes>& members, u32 count_byte = 0xFFFFFFFF, u16 own = 1, u16 owner = 1) {
+  bytes b;
+  be(b, ROOM, 8);
+  be(b, own, 2);
+  be(b, owner, 2);
+  b.push_back(4);
+  be(b, 0, 4);
+  const bytes ext = block(int_attr(0x4C, 7)), in = block(bin_attr(0x57, "inner"));
+  b.insert(b.end(), ext.begin(), ext.end());
+  b.insert(b.end(), in.begin(), in.end());
+  b.push_back(static_cast<u8>(count_byte == 0xFFFFFFFF ? members.size() : count_byte));
+  for (const bytes& m : members) b.insert(b.end(), m.begin(), m.end());
+  return b;
+}
+bytes search_record(u64 room, const char* owner, u8 current, u8 max, u32 flags, const bytes& attrs) {
+  bytes b;
+  be(b, room, 8);
+  bytes id(16, 0);
+  std::memcpy(id.data(), owner, std::strlen(owner));
+  b.insert(b.end(), id.begin(), id.end());
+  b.push_back(current);
+  b.push_back(max);
+  be(b, flags, 4);
+  const bytes blk = block(attrs);
+  b.insert(b.end(), blk.begin(), blk.end());
+  return b;
+}
+bytes search_reply(const std::vector<bytes>& records, u16 count = 0xFFFF) {
+  bytes b = {0, 0};
+  be(b, count == 0xFFFF ? records.size() : count, 2);
+  for (const bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+  return b;
+}
+bytes with_room(const bytes& rest) {
+  bytes b;
+  be(b, ROOM, 8);
+  b.insert(b.end(), rest.begin(), rest.end());
+  return b;
+}
+
+// A relay server on a thread: accepts the login, records every later client frame and
+// writes what `answer` gives for it; `push` writes from the test's thread.
+struct room_server {
+  using answer_fn = std::function<bytes(const client_frame&)>;
+  std::mutex lock;
+  std::vector<client_frame> frames;
+  answer_fn answer;
+  std::atomic<i64> socket{-1};
+  relay_login_server server;
+  explicit room_server(answer_fn a)
+      : answer(std::move(a)), server([this](i64 s, const client_frame& login) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            relay_write(s, server_frame(QRRL_LOGIN_OK, login_reply(13), login.sequence));
+          }
+          socket = s;
+          for (client_frame f = relay_read_frame(s); f.ok; f = relay_read_frame(s)) {
+            std::lock_guard<std::mutex> hold(lock);
+            frames.push_back(f);
+            const bytes out = answer ? answer(f) : bytes{};
+            if (!out.empty()) relay_write(s, out);
+          }
+          socket = -1;
+        }) {}
+  void push(u8 type, const bytes& payload) {
+    std::lock_guard<std::mutex> hold(lock);
+    relay_write(socket.load(), push_frame(type, payload));
+  }
+  std::vector<client_frame> taken() {
+    std::lock_guard<std::mutex> hold(lock);
+    return frames;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return frames.size();
+  }
+};
+
+class Matching : public NetTest {
+ protected:
+  void SetUp() override {
+    NetTest::SetUp();
+    host_env_unset("PS3_NP_SIGNALING_DELAY_MS");
+    std::memset(vm_ptr(NET_TEST_MEM), 0, 0x20000);
+  }
+  void TearDown() override {
+    host_env_unset("PS3_NP_SIGNALING_DELAY_MS");
+    NetTest::TearDown();
+  }
+  // Init2, context 1 for "DEMO00001" number 0 with its four callbacks.
+  static u32 make_context() {
+    EXPECT_EQ(sceNpMatching2Init_common(0, 0, 0), 0);
+    put_communication_id("DEMO00001", 0);
+    EXPECT_EQ(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT), 0);
+    const u32 id = rd16(CTX_OUT);
+    sceNpMatching2RegisterContextCallback(id, CB_CONTEXT, 0xC0);
+    sceNpMatching2RegisterRoomEventCallback(id, CB_ROOM, 0xE0);
+    sceNpMatching2RegisterRoomMessageCallback(id, CB_MESSAGE, 0xF0);
+    sceNpMatching2RegisterSignalingCallback(id, CB_SIGNALING, 0x50);
+    wr32(OPTION, CB_REQUEST);
+    wr32(OPTION + 4, 0xAB);
+    sceNpMatching2SetDefaultRequestOptParam(id, OPTION);
+    return id;
+  }
+  // Online against `server`, a started context.
+  static u32 start_online(room_server& server) {
+    host_env_set("PS3_NP_ONLINE_ID", "velmora");
+    host_env_set("PS3_NET_ONLINE", "1");
+    host_env_set("QRRL_SERVER", ("127.0.0.1:" + std::to_string(server.server.port)).c_str());
+    net_reset();
+    const u32 id = make_context();
+    EXPECT_EQ(sceNpMatching2ContextStart_common(id), 0);
+    EXPECT_TRUE(qrrl_connected());
+    cellSysutilCheckCallback();
+    const auto started = calls();
+    EXPECT_EQ(started.size(), 1u);
+    if (!started.empty()) EXPECT_EQ(started[0].a[1], 0x6F02u);
+    return id;
+  }
+  // Callback checks until `done` holds on what was queued so far (at most 5 s).
+  template <typename F>
+  static std::vector<net_call> check_until(F done, std::string* out = nullptr) {
+    std::vector<net_call> seen;
+    for (int i = 0; i < 500; i++) {
+      const std::string text = output_of([] { cellSysutilCheckCallback(); });
+      if (out != nullptr) *out += text;
+      for (const net_call& c : calls()) seen.push_back(c);
+      if (done(seen)) break;
+      host_sleep_ms(10);
+    }
+    return seen;
+  }
+  static bool has_callback(const std::vector<net_call>& seen, u32 opd, u64 event, int event_arg) {
+    for (const net_call& c : seen)
+      if (c.opd == opd && c.a[event_arg] == event) return true;
+    return false;
+  }
+  // The request completion of `event` (waits for it): its call.
+  static net_call completion(u16 event, std::string* out = nullptr) {
+    const auto seen = check_until([&](const std::vector<net_call>& s) { return has_callback(s, CB_REQUEST, event, 2); }, out);
+    for (const net_call& c : seen)
+      if (c.opd == CB_REQUEST && c.a[2] == event) return c;
+    ADD_FAILURE() << "no completion of event " << event;
+    return {};
+  }
+  // Fetches a callback's event data into BUFFER: its size.
+  static i32 fetch(u64 key, u32 size = 0x8000) { return sceNpMatching2GetEventData(1, static_cast<u32>(key), BUFFER, size); }
+  // Creates and joins room ROOM with the members the server gives.
+  static void join(room_server& server, const std::vector<bytes>& members) {
+    server.answer = [members](const client_frame& f) {
+      return server_frame(0x90, joined_room(members), f.sequence);
+    };
+    wr32(PARAM + 16, 4);
+    ASSERT_EQ(sceNpMatching2CreateJoinRoom(1, PARAM, 0, ID_OUT), 0);
+    const net_call c = completion(0x0101);
+    ASSERT_EQ(c.a[4], 0u);
+  }
+};
+
+// ---- Library, contexts, requests and event data -------------------------------------------
+
+TEST_F(Matching, InitTwiceRefusesAndTermThenInitClearsTheContexts) {
+  EXPECT_EQ(sceNpMatching2Init_common(0, 0, 0), 0);
+  EXPECT_EQ(code(sceNpMatching2Init_common(0, 0, 0)), 0x80022C02u);
+  put_communication_id("DEMO00001", 0);
+  EXPECT_EQ(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT), 0);
+  EXPECT_EQ(sceNpMatching2_context_check_stub(1), 0);
+  EXPECT_EQ(sceNpMatching2Term_common(), 0);
+  EXPECT_EQ(code(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT)), 0x80022C01u);
+  EXPECT_EQ(sceNpMatching2_context_check_stub(1), 0);  // Term leaves the contexts as they are
+  EXPECT_EQ(sceNpMatching2Init_common(0, 0, 0), 0);
+  EXPECT_EQ(code(sceNpMatching2DestroyContext(1)), 0x80022C07u);
+  EXPECT_EQ(code(sceNpMatching2CreateContext(0, 0, 0, CTX_OUT)), 0x80022C03u);
+  EXPECT_EQ(code(sceNpMatching2CreateContext(0, COMM_ID, 0, 0)), 0x80022C03u);
+}
+
+TEST_F(Matching, ContextsTakeTheLowestFreeIdAndANinthIsRefused) {
+  ASSERT_EQ(sceNpMatching2Init_common(0, 0, 0), 0);
+  put_communication_id("ABCD12345", 7);
+  std::string out;
+  for (u32 i = 1; i <= 8; i++) {
+    out += output_of([] { EXPECT_EQ(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT), 0); });
+    EXPECT_EQ(rd16(CTX_OUT), i);
+  }
+  EXPECT_HAS(out, "[sceNpMatching2] CreateContext(ABCD12345_07) -> 1\n");
+  EXPECT_EQ(code(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT)), 0x80022C04u);
+  EXPECT_EQ(sceNpMatching2DestroyContext(3), 0);
+  EXPECT_EQ(sceNpMatching2DestroyContext(6), 0);
+  EXPECT_EQ(sceNpMatching2CreateContext(0, COMM_ID, 0, CTX_OUT), 0);
+  EXPECT_EQ(rd16(CTX_OUT), 3u);
+  for (u32 bad : {0u, 6u, 9u, 0xFFFFu})
+    EXPECT_EQ(code(sceNpMatching2RegisterRoomEventCallback(bad, CB_ROOM, 0)), 0x80022C07u) << bad;
+}
+
+TEST_F(Matching, ContextStartOfflineQueuesStartOverAndAnswersZero) {
+  const u32 id = make_context();
+  EXPECT_EQ(sceNpMatching2ContextStart_common(id), 0);
+  cellSysutilCheckCallback();
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].opd, CB_CONTEXT);
+  const u64 want[8] = {1, 0x6F01, 10, 0x80022C05, 0xC0, 0, 0, 0};
+  for (int i = 0; i < 8; i++) EXPECT_EQ(seen[0].a[i], want[i]) << i;
+  // Not started: the requests are not served; the stop still reports.
+  EXPECT_EQ(code(sceNpMatching2GetServerInfo(id, 0, 0, ID_OUT)), 0x80022C05u);
+  EXPECT_EQ(code(sceNpMatching2SearchRoom(id, PARAM, 0, ID_OUT)), 0x80022C05u);
+  EXPECT_EQ(sceNpMatching2ContextStop_common(id), 0);
+  cellSysutilCheckCallback();
+  seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].a[1], 0x6F03u);
+  EXPECT_EQ(seen[0].a[2], 11u);
+}
+
+TEST_F(Matching, RequestsThatCompleteAtOnceCountIdsAndKeepTheirData) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  std::string out = output_of([&] {
+    for (u32 want = 1; want <= 3; want++) {
+      EXPECT_EQ(sceNpMatching2GetServerInfo(id, 0, 0, ID_OUT), 0);
+      EXPECT_EQ(rd32(ID_OUT), want);
+    }
+  });
+  EXPECT_HAS(out, "[sceNpMatching2] request 1: event 0x0001\n");
+  EXPECT_HAS(out, "[sceNpMatching2] -> request 3 event 0x0001 err 0x00000000, 4 bytes\n");
+  EXPECT_EQ(sceNpMatching2GetWorldInfoList(id, 0, 0, ID_OUT), 0);
+  EXPECT_EQ(sceNpMatching2CreateServerContext(id, 0, 0, ID_OUT), 0);
+  wr64(PARAM, 0x1234);
+  EXPECT_EQ(sceNpMatching2SignalingGetPingInfo(id, PARAM, 0, ID_OUT), 0);
+  EXPECT_EQ(rd32(ID_OUT), 6u);
+  cellSysutilCheckCallback();
+  const auto seen = calls();
+  ASSERT_EQ(seen.size(), 6u);
+  // Server info: 4 bytes, server id 1, status 1.
+  EXPECT_EQ(seen[0].a[5], 4u);
+  ASSERT_EQ(fetch(seen[0].a[3]), 4);
+  EXPECT_EQ(rd32(BUFFER), 0x00010100u);
+  // World list: 68 bytes, the pointer at 0 rebased to the world entry at buffer + 8.
+  EXPECT_EQ(seen[3].a[2], 0x0002u);
+  EXPECT_EQ(seen[3].a[5], 68u);
+  ASSERT_EQ(fetch(seen[3].a[3]), 68);
+  EXPECT_EQ(rd32(BUFFER), BUFFER + 8);
+  EXPECT_EQ(rd32(BUFFER + 4), 1u);
+  EXPECT_EQ(rd32(BUFFER + 8), 1u);
+  // A server context: no data, key 0.
+  EXPECT_EQ(seen[4].a[3], 0u);
+  EXPECT_EQ(seen[4].a[5], 0u);
+  EXPECT_EQ(code(fetch(0)), 0x80022C08u);
+  // Ping info: the room id from the parameter, 30000 us.
+  ASSERT_EQ(fetch(seen[5].a[3]), 24);
+  EXPECT_EQ(be_load64(vm_ptr(BUFFER + 8)), 0x1234u);
+  EXPECT_EQ(rd32(BUFFER + 16), 30000u);
+  // Server id list: 1, written only when an array is given.
+  wr16(BUFFER, 0xEEEE);
+  EXPECT_EQ(sceNpMatching2GetServerIdListLocal(id, 0, 4), 1);
+  EXPECT_EQ(rd16(BUFFER), 0xEEEEu);
+  EXPECT_EQ(sceNpMatching2GetServerIdListLocal(id, BUFFER, 4), 1);
+  EXPECT_EQ(rd16(BUFFER), 1u);
+  net_reset();
+}
+
+TEST_F(Matching, EventDataCopiesWhatFitsAndRebasesOnlyWholePointers) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  ASSERT_EQ(sceNpMatching2GetWorldInfoList(id, 0, 0, ID_OUT), 0);
+  cellSysutilCheckCallback();
+  const u64 key = calls().at(0).a[3];
+  const struct {
+    u32 size;
+    i32 copied;
+    u32 word0;  // the first word afterwards (0xEE where nothing was copied)
+  } cases[] = {
+      {10, 10, BUFFER + 8},  // the pointer at 0 fits
+      {3, 3, 0x000000EE},    // it does not: the raw offset's first bytes, not rebased
+      {68, 68, BUFFER + 8},
+      {1000, 68, BUFFER + 8},
+  };
+  for (const auto& c : cases) {
+    std::memset(vm_ptr(BUFFER), 0xEE, 128);
+    EXPECT_EQ(fetch(key, c.size), c.copied) << c.size;
+    EXPECT_EQ(rd32(BUFFER), c.word0) << c.size;
+    EXPECT_EQ(*vm_ptr(BUFFER + c.copied), 0xEE) << c.size;  // nothing past the copy
+  }
+  // A null buffer, and a buffer range that would leave the guest space.
+  EXPECT_EQ(code(sceNpMatching2GetEventData(id, static_cast<u32>(key), 0, 68)), 0x80022C03u);
+  EXPECT_EQ(code(sceNpMatching2GetEventData(id, static_cast<u32>(key), 0xFFFFFFF0u, 68)), 0x80022C03u);
+  // 64 newer event data overwrite the key; the newest is still there.
+  for (int i = 0; i < 64; i++) ASSERT_EQ(sceNpMatching2GetServerInfo(id, 0, 0, ID_OUT), 0);
+  cellSysutilCheckCallback();
+  const auto seen = calls();
+  EXPECT_EQ(code(fetch(key)), 0x80022C08u);
+  EXPECT_EQ(fetch(seen.back().a[3]), 4);
+  EXPECT_EQ(fetch(seen.front().a[3]), 4);  // 63 newer: still kept
+  net_reset();
+}
+
+TEST_F(Matching, RequestWithoutAnyCallbackCompletesAndSaysSo) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  wr32(OPTION, 0);
+  wr32(OPTION + 4, 0);
+  ASSERT_EQ(sceNpMatching2SetDefaultRequestOptParam(id, OPTION), 0);
+  EXPECT_EQ(code(sceNpMatching2SetDefaultRequestOptParam(id, 0)), 0x80022C03u);
+  const std::string out = output_of([&] { EXPECT_EQ(sceNpMatching2GetServerInfo(id, 0, 0, ID_OUT), 0); });
+  EXPECT_HAS(out, "err 0x00000000, 4 bytes (no callback)\n");
+  cellSysutilCheckCallback();
+  EXPECT_TRUE(calls().empty());
+  // An option's own callback wins over the (empty) default.
+  wr32(OPTION + 0x10, CB_REQUEST);
+  wr32(OPTION + 0x14, 0x77);
+  ASSERT_EQ(sceNpMatching2GetServerInfo(id, 0, OPTION + 0x10, ID_OUT), 0);
+  cellSysutilCheckCallback();
+  const auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].a[6], 0x77u);
+  net_reset();
+}
+
+}  // namespace
