@@ -22,8 +22,11 @@ constexpr u16 ATTR_ID_0x54 = 0x54;       // binary attributes with this id go to
 constexpr u32 SEARCH_REQUEST_VALUE = 100;
 constexpr u32 SEARCH_HEADER_BYTES = 16;
 constexpr u32 ROOM_EXTERNAL_BYTES = 88;
-constexpr u32 SEARCH_MIN_ROOMS_PAYLOAD = 38;  // a search reply shorter than this lists nothing
-constexpr u32 SEARCH_MIN_RECORD = 34;         // fewer bytes left after a record end the reading
+// A search record is at least its 32-byte head (a room without external attributes is
+// just that), so a reply lists rooms from 4 + 32 bytes on and reading goes on while a
+// head's worth is left: a stricter minimum would drop an attribute-less last room.
+constexpr u32 SEARCH_MIN_RECORD = QRRL_SEARCH_HEAD;
+constexpr u32 SEARCH_MIN_ROOMS_PAYLOAD = QRRL_SEARCH_FIRST + SEARCH_MIN_RECORD;
 constexpr u32 INT_ENTRY_BYTES = 8, BIN_ENTRY_BYTES = 12, FILTER_ENTRY_BYTES = 12;
 constexpr u32 BLOCK_MAX = 2 + QRRL_ATTRS_MAX * (5 + QRRL_ATTR_DATA_MAX);  // one written attribute block
 constexpr u8 CAST_ONE = 1, CAST_LIST = 2;

@@ -8,6 +8,7 @@
 
 #include "guest_endian.h"
 #include "relay_test_util.h"
+#include "net/np2_internal.h"
 #include "net/sceNpMatching2.h"
 #include "ppu/vm.h"
 
@@ -391,6 +392,326 @@ TEST_F(Matching, RequestWithoutAnyCallbackCompletesAndSaysSo) {
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].a[6], 0x77u);
+  net_reset();
+}
+
+// ---- Room requests and their replies ----------------------------------------------------------
+
+// The rooms a search response lists, following the guest pointers from the header.
+std::vector<u64> listed_rooms(u32 buffer) {
+  std::vector<u64> out;
+  for (u32 at = rd32(buffer + 12); at != 0 && out.size() < 32; at = rd32(at)) out.push_back(be_load64(vm_ptr(at + 24)));
+  return out;
+}
+
+TEST_F(Matching, SearchFiltersOnTheClientAndListsFromTheStartIndex) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  std::vector<bytes> five;
+  for (u64 r = 1; r <= 5; r++) five.push_back(search_record(r, "owner", 1, 4, 0, int_attr(0x4C, 10 * r)));
+  struct filter {
+    u8 op;
+    u16 attr;
+    u32 value;
+  };
+  const struct {
+    const char* name;
+    u32 start, max, flag_filter, flag_value;
+    std::vector<filter> filters;
+    std::vector<bytes> records;
+    u32 matching;
+    std::vector<u64> listed;
+  } cases[] = {
+      {"start 0 is 1", 0, 10, 0, 0, {}, five, 5, {1, 2, 3, 4, 5}},
+      {"start 1", 1, 10, 0, 0, {}, five, 5, {1, 2, 3, 4, 5}},
+      {"start 3 max 2", 3, 2, 0, 0, {}, five, 5, {3, 4}},
+      {"full fails flag value 0; an attribute-less last room is read", 1, 10, NP2_ROOM_FULL_FLAG, 0, {},
+       {search_record(7, "o", 4, 4, 0, {}), search_record(8, "o", 3, 4, 0, {})}, 1, {8}},
+      {"full passes flag value full", 1, 10, NP2_ROOM_FULL_FLAG, NP2_ROOM_FULL_FLAG, {},
+       {search_record(7, "o", 4, 4, 0, {}), search_record(8, "o", 3, 4, 0, {})}, 1, {7}},
+      {"missing attribute rejects", 1, 10, 0, 0, {{1, 0x4D, 10}}, five, 0, {}},
+      {"binary attribute rejects", 1, 10, 0, 0, {{7, 0x54, 0}},
+       {search_record(9, "o", 1, 4, 0, bin_attr(0x54, "x"))}, 0, {}},
+      {"operator 7 passes", 1, 10, 0, 0, {{7, 0x4C, 0}}, five, 5, {1, 2, 3, 4, 5}},
+      {"equal", 1, 10, 0, 0, {{1, 0x4C, 30}}, five, 1, {3}},
+      {"greater or equal then not equal", 1, 10, 0, 0, {{6, 0x4C, 30}, {2, 0x4C, 40}}, five, 2, {3, 5}},
+      {"less than is unsigned", 1, 10, 0, 0, {{3, 0x4C, 10}},
+       {search_record(10, "o", 1, 4, 0, int_attr(0x4C, 0xFFFFFFFF)), search_record(11, "o", 1, 4, 0, int_attr(0x4C, 9))},
+       1, {11}},
+  };
+  for (const auto& c : cases) {
+    const bytes reply = search_reply(c.records);
+    server.answer = [reply](const client_frame& f) { return server_frame(0x91, reply, f.sequence); };
+    std::memset(vm_ptr(PARAM), 0, 64);
+    wr32(PARAM + 16, c.start);
+    wr32(PARAM + 20, c.max);
+    wr32(PARAM + 24, c.flag_filter);
+    wr32(PARAM + 28, c.flag_value);
+    for (size_t i = 0; i < c.filters.size(); i++) {
+      *vm_ptr(LISTS + i * 12) = c.filters[i].op;
+      wr16(LISTS + i * 12 + 4, c.filters[i].attr);
+      wr32(LISTS + i * 12 + 8, c.filters[i].value);
+    }
+    wr32(PARAM + 32, c.filters.empty() ? 0 : LISTS);
+    wr32(PARAM + 36, static_cast<u32>(c.filters.size()));
+    ASSERT_EQ(sceNpMatching2SearchRoom(id, PARAM, 0, ID_OUT), 0) << c.name;
+    const net_call done = completion(0x0106);
+    EXPECT_EQ(done.a[4], 0u) << c.name;
+    ASSERT_GT(fetch(done.a[3]), 0) << c.name;
+    EXPECT_EQ(rd32(BUFFER), c.start == 0 ? 1 : c.start) << c.name;
+    EXPECT_EQ(rd32(BUFFER + 4), c.matching) << c.name;
+    EXPECT_EQ(rd32(BUFFER + 8), c.listed.size()) << c.name;
+    EXPECT_EQ(listed_rooms(BUFFER), c.listed) << c.name;
+  }
+  // The request on the wire: type 17 with u32 100.
+  const auto frames = server.taken();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].type, 17);
+  EXPECT_EQ(frames[0].payload, (bytes{0, 0, 0, 100}));
+  net_reset();
+}
+
+TEST_F(Matching, SearchRecordCarriesSlotsOwnerAndTheAttributesAskedBack) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  bytes attrs = int_attr(0x4C, 7);
+  for (const bytes& a : {bin_attr(0x54, "fifty-four"), bin_attr(0x55, "other"), int_attr(0x4D, 9)})
+    attrs.insert(attrs.end(), a.begin(), a.end());
+  const bytes reply = search_reply({search_record(42, "owner-id", 3, 4, 0x10, attrs)});
+  server.answer = [reply](const client_frame& f) { return server_frame(0x91, reply, f.sequence); };
+  wr32(PARAM + 20, 10);
+  const u16 ids[] = {0x55, 0x4C, 0x54, 0x99};
+  for (int i = 0; i < 4; i++) wr16(LISTS + i * 2, ids[i]);
+  wr32(PARAM + 48, LISTS);
+  wr32(PARAM + 52, 4);
+  ASSERT_EQ(sceNpMatching2SearchRoom(id, PARAM, 0, ID_OUT), 0);
+  const net_call done = completion(0x0106);
+  ASSERT_GT(fetch(done.a[3]), 0);
+  const u32 room = rd32(BUFFER + 12);
+  ASSERT_NE(room, 0u);
+  EXPECT_EQ(rd16(room + 12), 4u);  // public slots
+  EXPECT_EQ(rd16(room + 32), 1u);  // open public slots
+  EXPECT_EQ(rd16(room + 34), 4u);
+  EXPECT_EQ(rd16(room + 38), 3u);
+  EXPECT_EQ(rd32(room + 60), 0x10u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(rd32(room + 48)))), "owner-id");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(rd32(rd32(room + 48) + 36)))), "owner-id");
+  ASSERT_EQ(rd32(room + 68), 1u);  // the integer 0x4C (0x4D was not asked)
+  EXPECT_EQ(rd16(rd32(room + 64)), 0x4Cu);
+  EXPECT_EQ(rd32(rd32(room + 64) + 4), 7u);
+  ASSERT_EQ(rd32(room + 76), 1u);  // 0x54 in its own array
+  const u32 b54 = rd32(room + 72);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(rd32(b54 + 4))), rd32(b54 + 8)), "fifty-four");
+  ASSERT_EQ(rd32(room + 84), 1u);
+  EXPECT_EQ(rd16(rd32(room + 80)), 0x55u);
+  net_reset();
+}
+
+TEST_F(Matching, ShortSearchReplyListsNothingAndRefusalsMapTheirCodes) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  // 37 bytes: the header and one record whose attribute block is cut short.
+  bytes reply = search_reply({search_record(1, "o", 1, 4, 0, int_attr(0x4C, 1))}, 3);
+  reply.resize(37);
+  server.answer = [reply](const client_frame& f) { return server_frame(0x91, reply, f.sequence); };
+  wr32(PARAM + 20, 10);
+  std::string out;
+  ASSERT_EQ(sceNpMatching2SearchRoom(id, PARAM, 0, ID_OUT), 0);
+  const net_call done = completion(0x0106, &out);
+  EXPECT_HAS(out, "[sceNpMatching2] SearchRoom: 0 of 3 rooms match, 0 listed\n");
+  ASSERT_EQ(fetch(done.a[3]), 16);
+  EXPECT_EQ(rd32(BUFFER + 12), 0u);
+  const struct {
+    bytes frame_payload;
+    u8 type;
+    u32 error;
+  } refusals[] = {{{0, 0, 0, 2}, 0x8F, 0x80022B13}, {{0, 0, 0, 3}, 0x8F, 0x80022B19}, {{0, 0, 0, 4}, 0x8F, 0x80022B07},
+                  {{0, 0, 0, 9}, 0x8F, 0x80022B01}, {{0, 0}, 0x8F, 0x80022B01},       {{}, 0x93, 0x80022B01}};
+  for (const auto& r : refusals) {
+    server.answer = [r](const client_frame& f) { return server_frame(r.type, r.frame_payload, f.sequence); };
+    ASSERT_EQ(sceNpMatching2SearchRoom(id, PARAM, 0, ID_OUT), 0);
+    const net_call c = completion(0x0106);
+    EXPECT_EQ(c.a[4], r.error);
+    EXPECT_EQ(c.a[3], 0u);
+    EXPECT_EQ(c.a[5], 0u);
+  }
+  net_reset();
+}
+
+TEST_F(Matching, JoinReplyReadsAtMostSixteenMembersAndACutOneFails) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  std::vector<bytes> twenty;
+  for (u16 m = 1; m <= 20; m++) twenty.push_back(member_record(m, 1000 + m, ("player" + std::to_string(m)).c_str()));
+  server.answer = [twenty](const client_frame& f) { return server_frame(0x90, joined_room(twenty), f.sequence); };
+  wr32(PARAM + 16, 300);
+  wr32(PARAM + 20, 0x01020304);
+  std::string out;
+  ASSERT_EQ(sceNpMatching2CreateJoinRoom(id, PARAM, 0, ID_OUT), 0);
+  net_call done = completion(0x0101, &out);
+  EXPECT_EQ(done.a[4], 0u);
+  EXPECT_HAS(out, "[sceNpMatching2] created room 4294967297 as member 1 (16/4)\n");
+  // The request: maximum 300 sent as 255, the flags as given, three empty blocks.
+  const auto frames = server.taken();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 16);
+  EXPECT_EQ(frames[0].payload, (bytes{255, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0}));
+  // The room data: 16 members chained, the own and the owner's pointing at member 1.
+  ASSERT_GT(fetch(done.a[3]), 0);
+  const u32 room = rd32(BUFFER);
+  EXPECT_EQ(be_load64(vm_ptr(room + 16)), ROOM);
+  EXPECT_EQ(rd32(room + 40), 16u);
+  u32 chained = 0;
+  for (u32 m = rd32(room + 36); m != 0 && chained < 32; m = rd32(m)) chained++;
+  EXPECT_EQ(chained, 16u);
+  EXPECT_EQ(rd32(room + 44), rd32(room + 36));
+  EXPECT_EQ(rd32(room + 48), rd32(room + 36));
+  EXPECT_EQ(rd32(rd32(room + 36) + 60), NP2_OWNER_FLAG);
+  ASSERT_EQ(rd32(room + 68), 1u);  // the internal binary attribute
+  // A sixth member record cut short fails the whole reply.
+  std::vector<bytes> cut(twenty.begin(), twenty.begin() + 6);
+  bytes payload = joined_room(cut);
+  payload.resize(payload.size() - 3);
+  server.answer = [payload](const client_frame& f) { return server_frame(0x90, payload, f.sequence); };
+  ASSERT_EQ(sceNpMatching2JoinRoom(id, PARAM, 0, ID_OUT), 0);
+  done = completion(0x0102);
+  EXPECT_EQ(done.a[4], 0x80022B01u);
+  EXPECT_EQ(done.a[5], 0u);
+  net_reset();
+}
+
+TEST_F(Matching, AttributeListsAreMergedAndBadGuestPointersRefused) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  server.answer = [](const client_frame& f) { return server_frame(0x90, joined_room({member_record(1, 1001, "velmora")}), f.sequence); };
+  // Searchable integers {0x4C=1, 0x4C=2}: one attribute with the later value; a binary
+  // attribute of 300 bytes is cut to 256.
+  wr16(LISTS, 0x4C);
+  wr32(LISTS + 4, 1);
+  wr16(LISTS + 8, 0x4C);
+  wr32(LISTS + 12, 2);
+  wr16(LISTS + 0x40, 0x57);
+  wr32(LISTS + 0x44, LISTS + 0x100);
+  wr32(LISTS + 0x48, 300);
+  wr32(PARAM + 16, 4);
+  wr32(PARAM + 32, LISTS);
+  wr32(PARAM + 36, 2);
+  wr32(PARAM + 24, LISTS + 0x40);
+  wr32(PARAM + 28, 1);
+  ASSERT_EQ(sceNpMatching2CreateJoinRoom(id, PARAM, 0, ID_OUT), 0);
+  completion(0x0101);
+  const client_frame sent = server.taken().at(0);
+  // max, flags, external block (one 7-byte integer), internal block (5 + 256), own block.
+  ASSERT_EQ(sent.payload.size(), 5u + 2 + 7 + 2 + 261 + 2);
+  EXPECT_EQ(bytes(sent.payload.begin() + 5, sent.payload.begin() + 14), (bytes{0, 7, 0, 0x4C, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(qrrl_be16(sent.payload.data() + 14), 261u);
+  EXPECT_EQ(qrrl_be16(sent.payload.data() + 19), 256u);
+  // Attribute data or a list outside the guest space is refused before anything is sent.
+  const size_t before = server.count();
+  wr32(LISTS + 0x44, 0xFFFFFF80u);
+  EXPECT_EQ(code(sceNpMatching2CreateJoinRoom(id, PARAM, 0, ID_OUT)), 0x80022C03u);
+  wr32(LISTS + 0x44, LISTS + 0x100);
+  wr32(PARAM + 32, 0xFFFFFFF8u);
+  EXPECT_EQ(code(sceNpMatching2CreateJoinRoom(id, PARAM, 0, ID_OUT)), 0x80022C03u);
+  EXPECT_EQ(code(sceNpMatching2CreateJoinRoom(id, 0, 0, ID_OUT)), 0x80022C03u);
+  host_sleep_ms(50);
+  EXPECT_EQ(server.count(), before);
+  net_reset();
+}
+
+TEST_F(Matching, SetRoomDataInternalSendsTheFlagsFirstWhenAFilterIsGiven) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  join(server, {member_record(1, 1001, "velmora")});
+  server.answer = [](const client_frame& f) { return f.payload.size() == 15 ? bytes{} : server_frame(0x93, {}, f.sequence); };
+  std::memset(vm_ptr(PARAM), 0, 64);
+  EXPECT_EQ(code(sceNpMatching2SetRoomDataInternal(id, 0, 0, ID_OUT)), 0x80022C03u);
+  const size_t before = server.count();
+  // Filter 0: one request, kind 1.
+  ASSERT_EQ(sceNpMatching2SetRoomDataInternal(id, PARAM, 0, ID_OUT), 0);
+  completion(0x0109);
+  auto frames = server.taken();
+  ASSERT_EQ(frames.size(), before + 1);
+  EXPECT_EQ(frames.back().payload[8], 1);
+  // Filter 0xF0, value 0x30: the 15-byte flags request without a reply, then kind 1;
+  // the room-data event reports new and previous flags.
+  wr32(PARAM + 8, 0xF0);
+  wr32(PARAM + 12, 0x30);
+  ASSERT_EQ(sceNpMatching2SetRoomDataInternal(id, PARAM, 0, ID_OUT), 0);
+  const auto seen = check_until([](const std::vector<net_call>& s) { return has_callback(s, CB_ROOM, 0x1106, 2); });
+  frames = server.taken();
+  ASSERT_EQ(frames.size(), before + 3);
+  EXPECT_EQ(frames[before + 1].payload, (bytes{0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 4, 0, 0, 0, 0x30}));
+  EXPECT_EQ(frames[before + 2].payload[8], 1);
+  for (const net_call& c : seen)
+    if (c.opd == CB_ROOM && c.a[2] == 0x1106) {
+      ASSERT_GT(fetch(c.a[3]), 0);
+      EXPECT_EQ(rd32(rd32(BUFFER + 4)), 0x30u);
+      EXPECT_EQ(rd32(rd32(BUFFER + 8)), 0u);
+      EXPECT_EQ(rd32(rd32(BUFFER) + 60), 0x30u);
+    }
+  net_reset();
+}
+
+TEST_F(Matching, SendRoomMessageSendsOneFrameEachAndOneRequest) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  join(server, {member_record(1, 1001, "velmora")});
+  server.answer = [](const client_frame& f) { return server_frame(0x93, {}, f.sequence); };
+  std::memcpy(vm_ptr(LISTS + 0x100), "hello", 5);
+  const u16 members[] = {2, 3, 4};
+  for (int i = 0; i < 3; i++) wr16(LISTS + i * 2, members[i]);
+  wr64(PARAM, ROOM);
+  *vm_ptr(PARAM + 8) = 2;
+  wr32(PARAM + 12, LISTS);
+  wr32(PARAM + 16, 3);
+  wr32(PARAM + 20, LISTS + 0x100);
+  wr32(PARAM + 24, 5);
+  const size_t before = server.count();
+  std::string out = output_of([&] { ASSERT_EQ(sceNpMatching2SendRoomMessage(id, PARAM, 0, ID_OUT), 0); });
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);  // one request line
+  completion(0x0108);
+  auto frames = server.taken();
+  ASSERT_EQ(frames.size(), before + 3);
+  for (int i = 0; i < 3; i++) {
+    const bytes& p = frames[before + i].payload;
+    EXPECT_EQ(frames[before + i].type, 21);
+    EXPECT_EQ(p, (bytes{0, 0, 0, 1, 0, 0, 0, 1, 0, static_cast<u8>(members[i]), 0, 5, 'h', 'e', 'l', 'l', 'o'}));
+  }
+  // An empty list: nothing sent, no request.
+  wr32(PARAM + 16, 0);
+  out = output_of([&] { EXPECT_EQ(sceNpMatching2SendRoomMessage(id, PARAM, 0, ID_OUT), 0); });
+  EXPECT_EQ(out, "");
+  // Too long, or a message outside the guest space.
+  wr32(PARAM + 16, 3);
+  wr32(PARAM + 24, 65281);
+  EXPECT_EQ(code(sceNpMatching2SendRoomMessage(id, PARAM, 0, ID_OUT)), 0x80022C03u);
+  wr32(PARAM + 20, 0xFFFFFFF0u);
+  wr32(PARAM + 24, 100);
+  EXPECT_EQ(code(sceNpMatching2SendRoomMessage(id, PARAM, 0, ID_OUT)), 0x80022C03u);
+  host_sleep_ms(50);
+  EXPECT_EQ(server.count(), before + 3);
+  net_reset();
+}
+
+TEST_F(Matching, RefusedLeaveStillLeavesLocallyWithTheRoomIdAsData) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  join(server, {member_record(1, 1001, "velmora"), member_record(2, 1002, "second")});
+  server.answer = [](const client_frame& f) { return server_frame(0x8F, {0, 0, 0, 2}, f.sequence); };
+  wr64(PARAM, ROOM);
+  ASSERT_EQ(sceNpMatching2LeaveRoom(id, PARAM, 0, ID_OUT), 0);
+  const auto seen = check_until([](const std::vector<net_call>& s) { return has_callback(s, CB_REQUEST, 0x0103, 2); });
+  // The other member's 0x5101 comes before the completion.
+  std::vector<u64> order;
+  for (const net_call& c : seen) order.push_back(c.opd == CB_SIGNALING ? c.a[3] : c.a[2]);
+  EXPECT_EQ(order, (std::vector<u64>{0x5101, 0x0103}));
+  const net_call& done = seen.back();
+  EXPECT_EQ(done.a[4], 0x80022B13u);
+  EXPECT_EQ(done.a[5], 8u);
+  ASSERT_EQ(fetch(done.a[3]), 8);
+  EXPECT_EQ(be_load64(vm_ptr(BUFFER)), ROOM);
+  EXPECT_EQ(code(sceNpMatching2SetRoomDataExternal(id, PARAM, 0, ID_OUT)), 0x80022C03u);  // not in a room
   net_reset();
 }
 
