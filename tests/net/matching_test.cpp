@@ -198,9 +198,9 @@ class Matching : public NetTest {
   }
   // Callback checks until `done` holds on what was queued so far (at most 5 s).
   template <typename F>
-  static std::vector<net_call> check_until(F done, std::string* out = nullptr) {
+  static std::vector<net_call> check_until(F done, std::string* out = nullptr, int checks = 500) {
     std::vector<net_call> seen;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < checks; i++) {
       const std::string text = output_of([] { cellSysutilCheckCallback(); });
       if (out != nullptr) *out += text;
       for (const net_call& c : calls()) seen.push_back(c);
@@ -712,6 +712,161 @@ TEST_F(Matching, RefusedLeaveStillLeavesLocallyWithTheRoomIdAsData) {
   ASSERT_EQ(fetch(done.a[3]), 8);
   EXPECT_EQ(be_load64(vm_ptr(BUFFER)), ROOM);
   EXPECT_EQ(code(sceNpMatching2SetRoomDataExternal(id, PARAM, 0, ID_OUT)), 0x80022C03u);  // not in a room
+  net_reset();
+}
+
+// ---- Room pushes, members and signaling ----------------------------------------------------------
+
+// The event a callback reports: signaling callbacks carry it at 3, room events at 2,
+// messages at 3, request completions at 2.
+u64 event_of(const net_call& c) { return c.opd == CB_SIGNALING || c.opd == CB_MESSAGE ? c.a[3] : c.a[2]; }
+std::vector<u64> events_of(const std::vector<net_call>& seen, u32 opd = 0) {
+  std::vector<u64> out;
+  for (const net_call& c : seen)
+    if (opd == 0 || c.opd == opd) out.push_back(event_of(c));
+  return out;
+}
+bool has_event(const std::vector<net_call>& seen, u64 event) {
+  for (const net_call& c : seen)
+    if (event_of(c) == event) return true;
+  return false;
+}
+
+TEST_F(Matching, OtherMembersAreConnectedAfterTheSignalingDelay) {
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  const u64 joined_at = net_tick_ms();
+  join(server, {member_record(1, 1001, "velmora"), member_record(2, 1002, "second")});
+  auto seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x5102); });
+  const u64 connected_at = net_tick_ms();
+  ASSERT_TRUE(has_event(seen, 0x5102));
+  EXPECT_GE(connected_at - joined_at, 1000u);  // never before the delay
+  for (const net_call& c : seen)
+    if (c.opd == CB_SIGNALING) {
+      const u64 want[8] = {1, ROOM, 2, 0x5102, 0, 0x50, 0, 0};
+      for (int i = 0; i < 8; i++) EXPECT_EQ(c.a[i], want[i]) << i;
+    }
+  // The connection status of member 2, and of the same member id in another room.
+  EXPECT_EQ(sceNpMatching2SignalingGetConnectionStatus(id, ROOM, 2, BUFFER, BUFFER + 4, BUFFER + 8), 0);
+  EXPECT_EQ(rd32(BUFFER), 2u);
+  EXPECT_EQ(rd32(BUFFER + 4), 0x7F000001u);
+  EXPECT_EQ(rd16(BUFFER + 8), 3658u);
+  std::memset(vm_ptr(BUFFER), 0xEE, 16);
+  EXPECT_EQ(sceNpMatching2SignalingGetConnectionStatus(id, ROOM + 1, 2, BUFFER, BUFFER + 4, BUFFER + 8), 0);
+  EXPECT_EQ(rd32(BUFFER), 0u);
+  EXPECT_EQ(rd32(BUFFER + 4), 0u);
+  EXPECT_EQ(rd16(BUFFER + 8), 0u);
+  EXPECT_EQ(code(sceNpMatching2SignalingGetConnectionStatus(9, ROOM, 2, BUFFER, 0, 0)), 0x80022C07u);
+  net_reset();
+}
+
+TEST_F(Matching, MemberPushesKeepTheRoomInStepInTheirOrder) {
+  host_env_set("PS3_NP_SIGNALING_DELAY_MS", "0");
+  room_server server(nullptr);
+  start_online(server);
+  join(server, {member_record(1, 1001, "velmora"), member_record(2, 1002, "second")});
+  check_until([](const std::vector<net_call>& s) { return has_event(s, 0x5102); });
+  // A joining member: 0x1101 with its member data, then 0x5102 at the next pump.
+  server.push(0xA1, with_room(member_record(3, 1003, "third")));
+  std::string out;
+  auto seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x5102); }, &out);
+  EXPECT_EQ(events_of(seen), (std::vector<u64>{0x1101, 0x5102}));
+  EXPECT_HAS(out, "[sceNpMatching2] room 4294967297: third joined as member 3\n");
+  ASSERT_GT(fetch(seen[0].a[3]), 0);
+  const u32 member = rd32(BUFFER);
+  EXPECT_EQ(rd16(member + 56), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(member + 4))), "third");
+  EXPECT_EQ(*vm_ptr(BUFFER + 4), 0);
+  // Leaving without an owner change: 0x5101, then 0x1102.
+  server.push(0xA2, with_room({0, 3, 0, 1}));
+  seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1102); });
+  EXPECT_EQ(events_of(seen), (std::vector<u64>{0x5101, 0x1102}));
+  // The owner leaving: 0x5101, 0x1102, then 0x1105 with the previous and new owner.
+  server.push(0xA2, with_room({0, 1, 0, 2}));  // member 1 is this player; the server says so
+  seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1105); });
+  EXPECT_EQ(events_of(seen), (std::vector<u64>{0x5101, 0x1102, 0x1105}));
+  ASSERT_GT(fetch(seen.back().a[3]), 0);
+  EXPECT_EQ(rd16(BUFFER), 1u);
+  EXPECT_EQ(rd16(BUFFER + 2), 2u);
+  EXPECT_EQ(*vm_ptr(BUFFER + 4), 1);
+  // Unknown members, other rooms and short pushes are dropped without a word.
+  out.clear();
+  server.push(0xA2, with_room({0, 9, 0, 2}));
+  server.push(0xA2, bytes{0, 0, 0, 0, 0, 0, 0, 7, 0, 2, 0, 2});
+  server.push(0xA2, with_room({0, 2}));
+  server.push(0xA4, with_room({0, 2, 0}));
+  seen = check_until([](const std::vector<net_call>&) { return false; }, &out, 20);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_LACKS(out, "left");
+  net_reset();
+}
+
+TEST_F(Matching, AMemberLeavingEarlyIsNeverConnectedAndASeventeenthIsDropped) {
+  room_server server(nullptr);
+  start_online(server);
+  std::vector<bytes> fifteen;
+  for (u16 m = 1; m <= 15; m++) fifteen.push_back(member_record(m, 1000 + m, ("player" + std::to_string(m)).c_str()));
+  join(server, fifteen);
+  server.push(0xA1, with_room(member_record(16, 1016, "sixteenth")));
+  server.push(0xA1, with_room(member_record(17, 1017, "seventeenth")));
+  server.push(0xA2, with_room({0, 2, 0, 1}));
+  std::string out;
+  auto seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1102); }, &out);
+  EXPECT_HAS(out, "sixteenth joined as member 16");
+  EXPECT_LACKS(out, "seventeenth");
+  // Member 2 left before its notification was due: its 0x5101 and never a 0x5102.
+  host_sleep_ms(1100);
+  seen = check_until([](const std::vector<net_call>& s) { return events_of(s, CB_SIGNALING).size() >= 14; });
+  for (const net_call& c : seen)
+    if (c.opd == CB_SIGNALING) EXPECT_NE(c.a[2], 2u) << "member 2 connected after it left";
+  EXPECT_EQ(events_of(seen, CB_SIGNALING).size(), 14u);  // 3-16
+  net_reset();
+}
+
+TEST_F(Matching, RoomDataMessagesAndTheRoomsEnd) {
+  host_env_set("PS3_NP_SIGNALING_DELAY_MS", "0");
+  room_server server(nullptr);
+  const u32 id = start_online(server);
+  join(server, {member_record(1, 1001, "velmora"), member_record(2, 1002, "second"), member_record(3, 1003, "third")});
+  check_until([](const std::vector<net_call>& s) { return events_of(s, CB_SIGNALING).size() >= 2; });
+  // Kind 0 changes the external attributes silently; kind 2 reports new and previous flags.
+  bytes kind0 = {0};
+  const bytes blk = block(int_attr(0x4C, 99));
+  kind0.insert(kind0.end(), blk.begin(), blk.end());
+  server.push(0xA3, with_room(kind0));
+  server.push(0xA3, with_room({2, 0, 4, 0, 0, 0, 0x40}));
+  auto seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1106); });
+  ASSERT_EQ(events_of(seen), (std::vector<u64>{0x1106}));
+  ASSERT_GT(fetch(seen[0].a[3]), 0);
+  EXPECT_EQ(rd32(rd32(BUFFER + 4)), 0x40u);
+  EXPECT_EQ(rd32(rd32(BUFFER + 8)), 0u);
+  EXPECT_EQ(rd32(BUFFER + 32), 0u);
+  // A message from an unknown sender to member 1, then a broadcast from member 2.
+  server.push(0xA4, with_room({0, 9, 0, 1, 0, 2, 'h', 'i'}));
+  server.push(0xA4, with_room({0, 2, 0, 0, 0, 3, 'y', 'o', '!'}));
+  seen = check_until([](const std::vector<net_call>& s) { return events_of(s, CB_MESSAGE).size() >= 2; });
+  ASSERT_EQ(seen.size(), 2u);
+  const struct {
+    u64 sender;
+    u8 cast;
+    u16 destination;
+    const char* from;
+    const char* text;
+  } want[] = {{9, 1, 1, "", "hi"}, {2, 4, 1, "second", "yo!"}};
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(seen[i].a[2], want[i].sender);
+    EXPECT_EQ(seen[i].a[7], 0xF0u);
+    ASSERT_EQ(fetch(seen[i].a[4]), static_cast<i32>(seen[i].a[6]));
+    EXPECT_EQ(*vm_ptr(BUFFER + 1), want[i].cast);
+    EXPECT_EQ(rd16(rd32(BUFFER + 4)), want[i].destination);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(rd32(BUFFER + 8)))), want[i].from);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(vm_ptr(rd32(BUFFER + 12))), rd32(BUFFER + 16)), want[i].text);
+  }
+  // The room's end: 0x5101 for each other member, then 0x1103; the context is out of it.
+  server.push(0xA5, with_room({}));
+  seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1103); });
+  EXPECT_EQ(events_of(seen), (std::vector<u64>{0x5101, 0x5101, 0x1103}));
+  EXPECT_EQ(code(sceNpMatching2SetRoomDataInternal(id, PARAM, 0, ID_OUT)), 0x80022C03u);
   net_reset();
 }
 
