@@ -17,6 +17,7 @@
 #include "spu/spu_channels.h"
 #include "spu/spu_group.h"
 #include "spu/spu_group_internal.h"
+#include "spu/spu_hooks.h"
 #include "spu/spu_image.h"
 #include "spu/spu_thread_events.h"
 #include "spu_fake.h"
@@ -384,6 +385,54 @@ TEST_F(SpuThreadEvents, SignalsConfigurationAndTheLocalStore) {
   EXPECT_EQ(sc(sys_spu_thread_write_ls, {t, 0xFFFFFFFF, 1, 1}), CELL_EINVAL);
   EXPECT_EQ(sc(sys_spu_thread_write_ls, {t, 0x100, 1, 3}), CELL_EINVAL);
   EXPECT_EQ(sc(sys_spu_thread_write_ls, {0x2FFF, 0x100, 1, 1}), CELL_ESRCH);
+}
+
+// The trace switches: SPU_MBOXTRACE and SPU_DBG_MBOX on the SPU's mailbox writes and
+// the delivery's queue choice, SPU_LSREAD_TRACE on LS reads of a thread and of a job
+// chain, whose read comes from the chain's last LS snapshot.
+u8 g_snapshot[SPU_LS_SIZE];
+const u8* snapshot_of(u32 id) { return id == 0x00C0FFEE ? g_snapshot : nullptr; }
+
+TEST_F(SpuThreadEvents, MailboxAndLsReadTracesWithTheirSwitches) {
+  for (const char* n : {"SPU_MBOXTRACE", "SPU_DBG_MBOX", "SPU_LSREAD_TRACE"}) host_env_set(n, "1");
+  reset();
+  const u32 g = group(1), t = thread(g, 0);
+  spu_context* c = own(t);
+  c->group_id = g;
+  const u32 q = queue();
+  EXPECT_EQ(sc(sys_spu_thread_connect_event, {t, q, 1, 1}), 0u);
+  spu_mbox_deliver_hook = spu_ppu_mbox_deliver;
+  be_store32(c->ls + 0x100, 0xA1B2C3D4);
+  be_store32(g_snapshot + 0x20, 0x11223344);
+  g_spu_spurs_hooks.job_ls_snapshot = snapshot_of;
+  testing::internal::CaptureStderr();
+  spu_reg out{{0x77, 0, 0, 0}}, intr{{0x01000005, 0, 0, 0}};
+  spu_wrch(c, SPU_WrOutMbox, &out);
+  spu_wrch(c, SPU_WrOutIntrMbox, &intr);
+  EXPECT_EQ(sc(sys_spu_thread_read_ls, {t, 0x100, OUT_EA + 0x40, 4}), 0u);
+  const u64 thread_read = kit_read64(OUT_EA + 0x40);
+  EXPECT_EQ(sc(sys_spu_thread_read_ls, {0x00C0FFEE, 0x20, OUT_EA + 0x40, 4}), 0u);
+  const u64 chain_read = kit_read64(OUT_EA + 0x40);
+  EXPECT_EQ(sc(sys_spu_thread_read_ls, {0x00C0FFEF, 0x20, OUT_EA + 0x40, 4}), CELL_ESRCH) << "no thread, no snapshot";
+  const std::string err = testing::internal::GetCapturedStderr();
+  g_spu_spurs_hooks.job_ls_snapshot = nullptr;
+  spu_mbox_deliver_hook = nullptr;
+  for (const char* n : {"SPU_MBOXTRACE", "SPU_DBG_MBOX", "SPU_LSREAD_TRACE"}) host_env_unset(n);
+  EXPECT_EQ(thread_read, 0xA1B2C3D4u);
+  EXPECT_EQ(chain_read, 0x11223344u);
+  ASSERT_EQ(taken(q).size(), 1u);
+  char line[160];
+  std::snprintf(line, sizeof line, "[spu-outmbox] spu=%X wrote 0x00000077 depth=1\n", t);
+  EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  std::snprintf(line, sizeof line, "[spu-mbox] OUT  grp=0x%X spu=0x%X val=0x00000077\n", g, t);
+  EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  std::snprintf(line, sizeof line, "[spu-mbox] INTR grp=0x%X spu=0x%X val=0x01000005\n", g, t);
+  EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  std::snprintf(line, sizeof line, "[SPU->PPU] deliver? spu=0x%X intr=1 val=0x01000005 q=%u (thread found)\n", t, q);
+  EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  std::snprintf(line, sizeof line, "[spu-readls] tid=0x%08X off=0x00100 size=4 from ", t);
+  EXPECT_NE(err.find(line), std::string::npos) << line << err;
+  EXPECT_NE(err.find("[spu-readls] chain 0x00C0FFEE off=0x00020 -> 0x11223344\n"), std::string::npos) << err;
 }
 
 }  // namespace
