@@ -13,7 +13,10 @@
 
 #include "guest_kit.h"
 #include "host/host.h"
+#include "hle/hle.h"
 #include "lv2/lv2.h"
+#include "lv2/ppu_thread.h"
+#include "ppu/ppu_run.h"
 #include "ppu/vm.h"
 #include "spu/raw_spu.h"
 #include "spu/raw_spu_diag.h"
@@ -368,6 +371,69 @@ TEST_F(RawSpu, DiagnosticSwitchesLogWhatThePpuAndTheSpuExchange) {
   for (u64 i = 0; i < RAW_SPU_SPIN_READS + 1000; i++) raw_spu_mbox_stat_read(0, spinning.get());
   out = output();
   EXPECT_EQ(out, "[spu-raw] PPU spinning on spu0 Mbox_Stat: spu pc=0x01230 status=0x1 steps=0 out=1 in=0 lr=0x00000000\n");
+}
+
+// A PPU interrupt thread bound to a raw SPU's tag, through the kernel's thread start:
+// after its entry returns, it waits for the interrupt; the SPU's stop (mask 0x2) runs
+// the handler again, which reads and clears the status and unbinds, ending the thread.
+std::atomic<int> g_irq_runs{0};
+std::atomic<int> g_irq_bound{0};
+std::atomic<u64> g_irq_stat{0};
+std::atomic<u32> g_irq_tag{0};
+constexpr u32 IRQ_OUT = OUT_EA + 0x400;
+void irq_handler(ppu_context*) {
+  if (g_irq_runs.fetch_add(1) == 0) {
+    while (g_irq_bound.load() == 0) host_sleep_ms(1);  // the thread's first run, before any interrupt
+    return;
+  }
+  g_irq_stat.store(~0ull);
+  if (sc(sys_raw_spu_get_int_stat, {0, 2, IRQ_OUT}) == 0) g_irq_stat.store(kit_read64(IRQ_OUT));
+  sc(sys_raw_spu_set_int_stat, {0, 2, RAW_INT_STOP});
+  sc(lv2_interrupt_thread_disestablish, {g_irq_tag.load(), IRQ_OUT + 8});
+}
+
+TEST_F(RawSpu, ABoundPpuInterruptThreadRunsItsHandlerOnTheStopInterrupt) {
+  constexpr u32 HANDLER = 0x00180000, HANDLER_OPD = OUT_EA + 0x500, STACK = 0x0FE80000;
+  auto* const send = spu_event_send_hook;
+  auto* const deliver = spu_mbox_deliver_hook;
+  ppu_hle_reset();
+  lv2_init();
+  spu_event_send_hook = send;  // this fixture's SPUs deliver through the raw SPU hook only
+  spu_mbox_deliver_hook = deliver;
+  g_ppu_thread_entry_trampoline = ppu_thread_entry_trampoline;
+  g_ppu_thread_spu_hooks.is_interrupt_thread = spu_is_interrupt_thread;
+  g_ppu_thread_spu_hooks.interrupt_wait = spu_interrupt_wait;
+  kit_register(HANDLER, irq_handler);
+  kit_write_opd(HANDLER_OPD, HANDLER, 0);
+  g_irq_runs = 0;
+  g_irq_bound = 0;
+  g_irq_stat = 0;
+
+  create();
+  EXPECT_EQ(sc(sys_raw_spu_create_interrupt_tag, {0, 2, 0, OUT_EA + 0x20}), 0u);
+  g_irq_tag = kit_read32(OUT_EA + 0x20);
+  EXPECT_EQ(sc(sys_raw_spu_set_int_mask, {0, 2, RAW_INT_STOP}), 0u);
+  ppu_context c = kit_stack_context(STACK, {OUT_EA + 0x30, HANDLER_OPD, 0, 1000, 0x4000, 1, 0});
+  ASSERT_EQ(ppu_thread_create(&c), 0);
+  const u64 thread = kit_read64(OUT_EA + 0x30);
+  EXPECT_EQ(sc(lv2_interrupt_thread_establish, {OUT_EA + 0x28, g_irq_tag.load(), thread}), 0u);
+  g_irq_bound = 1;
+
+  // The SPU program stops with 0x3 once it has its two words and signal 1.
+  load_registered(W0, 0x3000, prog_mailbox, 4);
+  vm_write32(W0 + RAW_SPU_RUN_CNTL, 1);
+  vm_write32(W0 + RAW_SPU_IN_MBOX, 1);
+  vm_write32(W0 + RAW_SPU_IN_MBOX, 2);
+  vm_write32(W0 + RAW_SPU_SIG_NOTIFY_1, 1);
+  ppu_context j = kit_stack_context(STACK, {thread, OUT_EA + 0x38});
+  j.thread_id = 0;  // the test's thread is no PPU thread
+  ASSERT_EQ(ppu_thread_join(&j), 0);
+  EXPECT_EQ(g_irq_runs.load(), 2) << "the entry's run, then one for the interrupt";
+  EXPECT_EQ(g_irq_stat.load(), RAW_INT_STOP);
+  EXPECT_EQ(raw_spu_table[0].interrupt_status.load() & RAW_INT_STOP, 0u) << "the handler cleared it";
+  EXPECT_FALSE(spu_is_interrupt_thread(thread));
+  g_ppu_thread_spu_hooks.is_interrupt_thread = nullptr;
+  g_ppu_thread_spu_hooks.interrupt_wait = nullptr;
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ class SpuChannels : public SpuRegistryFixture {
   void SetUp() override {
     SpuRegistryFixture::SetUp();
     spu_channels_reset_for_tests();
+    spu_event_send_hook = nullptr;  // whatever an earlier test's kernel start left
+    spu_mbox_deliver_hook = nullptr;
   }
   void TearDown() override {
     spu_channels_reset_for_tests();

@@ -17,6 +17,7 @@
 #include "lv2/lv2.h"
 #include "lv2/lv2_overrides.h"
 #include "ppu/vm.h"
+#include "spu/spu_channels.h"
 #include "spu/spu_image.h"
 #include "spu/spu_limits.h"
 #include "spu/spu_workload.h"
@@ -383,7 +384,11 @@ TEST_F(SpuImage, TheNameSysSpuImageImportIsAnsweredByOverrideRowTwo) {
   g_core_override_hooks.spu_image_import = _sys_spu_image_import;
   ppu_hle_reset();
   ppu_hle_register_overrides();
+  auto* const send = spu_event_send_hook;
+  auto* const deliver = spu_mbox_deliver_hook;
   lv2_init();
+  spu_event_send_hook = send;  // the kernel's start sets them; later tests expect what was there
+  spu_mbox_deliver_hook = deliver;
   kit_write32(ELF_EA, 0x12345678);  // not an ELF: the two forms answer differently
   ppu_context c = ctx_with({IMAGE_EA, ELF_EA});
   testing::internal::CaptureStdout();

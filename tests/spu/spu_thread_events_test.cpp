@@ -401,6 +401,7 @@ TEST_F(SpuThreadEvents, MailboxAndLsReadTracesWithTheirSwitches) {
   c->group_id = g;
   const u32 q = queue();
   EXPECT_EQ(sc(sys_spu_thread_connect_event, {t, q, 1, 1}), 0u);
+  spu_event_send_hook = nullptr;  // the word goes to the delivery, not to an event
   spu_mbox_deliver_hook = spu_ppu_mbox_deliver;
   be_store32(c->ls + 0x100, 0xA1B2C3D4);
   be_store32(g_snapshot + 0x20, 0x11223344);
