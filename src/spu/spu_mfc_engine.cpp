@@ -1,13 +1,13 @@
 // The MFC engine records: one per context, in a process-wide list (newest first) under
-// one reader-writer lock; freeing one bumps the generation, which invalidates the
-// per-thread caches of SPU_MFC_LOOKUP_CACHE.
+// one reader-writer lock (the host's: an SRW lock on Windows, where the C++ library's
+// shared mutex costs several times as much per command); freeing one bumps the
+// generation, which invalidates the per-thread caches of SPU_MFC_LOOKUP_CACHE.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 
+#include "host/host.h"
 #include "host_thread_state.h"
 #include "ppu/env_switch.h"
 #include "spu/spu_diag.h"
@@ -21,8 +21,28 @@ struct engine_node {
   engine_node* next;
 };
 
-std::shared_mutex g_lock;
 engine_node* g_head = nullptr;
+
+host_rwlock* list_lock() {
+  static host_rwlock* const lock = [] {
+    host_rwlock* l = host_rwlock_create();
+    if (l == nullptr) {
+      std::fprintf(stderr, "[SPU] cannot create the MFC engine list lock\n");
+      std::fflush(stderr);
+      std::abort();
+    }
+    return l;
+  }();
+  return lock;
+}
+struct shared_hold {
+  shared_hold() { host_rwlock_lock_shared(list_lock()); }
+  ~shared_hold() { host_rwlock_unlock_shared(list_lock()); }
+};
+struct exclusive_hold {
+  exclusive_hold() { host_rwlock_lock_exclusive(list_lock()); }
+  ~exclusive_hold() { host_rwlock_unlock_exclusive(list_lock()); }
+};
 std::atomic<u64> g_generation{1};
 
 env_switch_table<bool> g_cache_switch;
@@ -38,10 +58,10 @@ spu_mfc_engine* find(spu_context* ctx) {
 
 spu_mfc_engine* get_listed(spu_context* ctx) {
   {
-    std::shared_lock<std::shared_mutex> shared(g_lock);
+    shared_hold shared;
     if (spu_mfc_engine* e = find(ctx)) return e;
   }
-  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  exclusive_hold exclusive;
   if (spu_mfc_engine* e = find(ctx)) return e;
   auto* n = new (std::nothrow) engine_node{ctx, {0, 0xFFFFFFFFu}, g_head};
   if (!n) {
@@ -84,13 +104,13 @@ spu_mfc_engine* spu_mfc_engine_get(spu_context* ctx) {
 }
 
 void spu_mfc_engine_release(spu_context* ctx) {
-  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  exclusive_hold exclusive;
   release_where([ctx](spu_context* c) { return c == ctx; });
 }
 
 void spu_mfc_engine_release_range(const void* low, const void* high) {
   auto lo = reinterpret_cast<uintptr_t>(low), hi = reinterpret_cast<uintptr_t>(high);
-  std::unique_lock<std::shared_mutex> exclusive(g_lock);
+  exclusive_hold exclusive;
   release_where([lo, hi](spu_context* c) {
     auto a = reinterpret_cast<uintptr_t>(c);
     return a >= lo && a < hi;
@@ -98,13 +118,13 @@ void spu_mfc_engine_release_range(const void* low, const void* high) {
 }
 
 void spu_mfc_engine_visit(void (*visit)(u32 slot, const spu_context* ctx)) {
-  std::shared_lock<std::shared_mutex> shared(g_lock);
+  shared_hold shared;
   u32 slot = 0;
   for (engine_node* e = g_head; e; e = e->next) visit(slot++, e->ctx);
 }
 
 u32 spu_mfc_engine_count() {
-  std::shared_lock<std::shared_mutex> shared(g_lock);
+  shared_hold shared;
   u32 n = 0;
   for (engine_node* e = g_head; e; e = e->next) ++n;
   return n;
