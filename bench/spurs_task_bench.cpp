@@ -1,4 +1,5 @@
-// Tasks and event flags: a task's creation to its first instruction on its own thread,
+// Tasks and event flags: a task's creation to its first instruction on its own thread
+// (beside a bare host thread's start, the floor under it),
 // a PPU event-flag set to the return of a PPU thread waiting on it, and the SPU-store
 // hook over 32 tasksets when nothing waits.
 #include <atomic>
@@ -84,8 +85,10 @@ void BM_TaskCreateToFirstInstruction(benchmark::State& state) {
       const u64 t0 = host_perf_counter();
       bench_fw(c, ppu_hle_nid_from_name("cellSpursCreateTask"), {TASKSET, OUT, ELF, 0, 0, 0, 0});
       call_us.push_back(bench_us_between(t0, host_perf_counter()));
+      // Waiting by yielding, not spinning: a spinning creator can keep the new thread
+      // off the processor it was placed on for a whole time slice.
       u64 t1;
-      while ((t1 = g_entered.load(std::memory_order_acquire)) == 0) cpu_pause();
+      while ((t1 = g_entered.load(std::memory_order_acquire)) == 0) host_thread_yield();
       us.push_back(bench_us_between(t0, t1));
       while (spurs_task_threads_running() != 0) host_thread_yield();
     }
@@ -97,6 +100,27 @@ void BM_TaskCreateToFirstInstruction(benchmark::State& state) {
   spurs_reset_for_tests();
 }
 BENCHMARK(BM_TaskCreateToFirstInstruction)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The floor under the figure above: a bare host thread with the same stack, from its
+// start to its first instruction.
+void BM_HostThreadStartBaseline(benchmark::State& state) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; i++) {
+      g_entered = 0;
+      const u64 t0 = host_perf_counter();
+      host_thread_handle* t = host_thread_start(
+          [](void*) { g_entered.store(host_perf_counter(), std::memory_order_release); }, nullptr, SPURS_TASK_STACK,
+          "bench thread");
+      u64 t1;
+      while ((t1 = g_entered.load(std::memory_order_acquire)) == 0) host_thread_yield();
+      us.push_back(bench_us_between(t0, t1));
+      host_thread_join(t);
+    }
+  }
+  bench_report_percentiles(state, us);
+}
+BENCHMARK(BM_HostThreadStartBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From cellSpursEventFlagSet on one PPU thread to the return of another's Wait.
 void BM_EventFlagSetToWaiterReturn(benchmark::State& state) {

@@ -43,13 +43,52 @@ u32 g_next_creation = 0;
 diag_budget g_attr_dumps, g_pattern_reports, g_size_reports;
 
 struct task_switches {
-  bool legacy;  // SPURS_TASKATTR_LEGACY
-  bool desc;    // SPURS_TASKATTR_DESC
+  bool legacy;   // SPURS_TASKATTR_LEGACY
+  bool desc;     // SPURS_TASKATTR_DESC
+  bool trace;    // SPURS_TASKSET_TRACE
+  bool ctx_log;  // SPU_CTX_LOG
 };
 env_switch_table<task_switches> g_switches;
 const task_switches& switches() {
-  return g_switches.get(
-      [] { return task_switches{env_present("SPURS_TASKATTR_LEGACY"), env_present("SPURS_TASKATTR_DESC")}; });
+  return g_switches.get([] {
+    return task_switches{env_present("SPURS_TASKATTR_LEGACY"), env_present("SPURS_TASKATTR_DESC"),
+                         env_present("SPURS_TASKSET_TRACE"), env_present("SPU_CTX_LOG")};
+  });
+}
+
+// Up to 16 words from ea, each " %08X".
+void dump_words(char* line, std::size_t room, int at, u32 ea, u32 count) {
+  for (u32 k = 0; k < count && at > 0 && static_cast<std::size_t>(at) < room; k++)
+    at += std::snprintf(line + at, room - at, " %08X", spurs_load32(ea + 4 * k));
+}
+
+// SPURS_TASKSET_TRACE: what the argument words and the task-number address point at.
+void trace_create(u32 id_out, const u32* args) {
+  char line[256];
+  for (u32 k = 0; k < 4; k++) {
+    if (args[k] < 0x10000 || args[k] > 0x4FFFFFFF) continue;
+    const int at = std::snprintf(line, sizeof line, "[argdump] arg[%d]=0x%08X ->", static_cast<int>(k), args[k]);
+    dump_words(line, sizeof line, at, args[k], 16);
+    std::fprintf(stderr, "%s\n", line);
+  }
+  if (args[2] >= 0x10000 && args[2] <= 0x4FFFFFFF) {
+    std::fprintf(stderr, "[heapobj] 0x%08X count@+0xC8=0x%08X\n", args[2], spurs_load32(args[2] + 0xC8));
+    for (u32 off = 0; off < 352; off += 16)
+      std::fprintf(stderr, "  +%03X: %08X %08X %08X %08X\n", off, spurs_load32(args[2] + off), spurs_load32(args[2] + off + 4),
+                   spurs_load32(args[2] + off + 8), spurs_load32(args[2] + off + 12));
+  }
+  if (args[3] >= 0x10040 && args[3] <= 0x4FFFFFFF) {
+    const u32 block = args[3] - 64;
+    std::fprintf(stderr, "[descblk] v10+1344=0x%08X (a1[141]@+0x20, a1[140]@+0x24):\n", block);
+    for (u32 off = 0; off < 64; off += 16)
+      std::fprintf(stderr, "  +%02X: %08X %08X %08X %08X\n", off, spurs_load32(block + off), spurs_load32(block + off + 4),
+                   spurs_load32(block + off + 8), spurs_load32(block + off + 12));
+  }
+  if (id_out >= 0x274 && id_out <= 0x50000273) {
+    const u32 a1 = id_out - 0x274;
+    std::fprintf(stderr, "[a1obj] a1=0x%08X  a1+0x230(dsp0)=0x%08X val=0x%08X  a1+0x234(dsp1)=0x%08X val=0x%08X\n", a1,
+                 a1 + 0x230, spurs_load32(a1 + 0x230), a1 + 0x234, spurs_load32(a1 + 0x234));
+  }
 }
 
 template <typename T>
@@ -117,6 +156,8 @@ i32 create_task(u32 taskset, u32 id_out, u32 elf, u32 context, u32 ls_pattern, u
   std::printf("[cellSpurs] CreateTask(id=%u, entry=%p, arg=%08X %08X %08X %08X ctx=0x%08X lsp=%08X %08X %08X %08X)\n",
               creation, reinterpret_cast<void*>(static_cast<std::uintptr_t>(elf)), args[0], args[1], args[2], args[3],
               context, lsp[0], lsp[1], lsp[2], lsp[3]);
+  // 8.
+  if (switches().trace) trace_create(id_out, args);
   // 9.
   const u32 image = elf & ~0xFu;
   if (image == 0) return 0;
@@ -127,6 +168,9 @@ i32 create_task(u32 taskset, u32 id_out, u32 elf, u32 context, u32 ls_pattern, u
 }
 
 }  // namespace
+
+bool spurs_taskset_trace() { return switches().trace; }
+bool spurs_task_ctx_log() { return switches().ctx_log; }
 
 bool spurs_task_record_find(u32 taskset, u32 task, u32* creation, u32* state) {
   if (task >= SPURS_TASKS) return false;

@@ -36,6 +36,7 @@ constexpr u32 LS_TASK_NUMBER = 0x27D4;
 constexpr u32 LS_SYSCALL = 0xA70;
 constexpr u32 LS_STACK = 0x3FFF0;
 constexpr i32 IMAGE_MIDDLEWARE = 22;
+constexpr i32 IMAGE_WORK_DESCRIPTOR = 3;
 
 // One started task, owned by its thread.
 struct task_start {
@@ -152,6 +153,24 @@ void plant_middleware_context(u8* ls, const task_start& s) {
   }
 }
 
+// Image 3 takes a 256-byte work descriptor at its context address: its words, and what
+// the ones that look like guest addresses point at.
+void dump_work_descriptor(u32 context) {
+  char line[1024];
+  int at = std::snprintf(line, sizeof line, "[bink-desc] arg=0x%08X 256B work-descriptor:", context);
+  for (u32 k = 0; k < 64; k++) {
+    if (k % 4 == 0) at += std::snprintf(line + at, sizeof line - at, "\n   +%03X:", 4 * k);
+    at += std::snprintf(line + at, sizeof line - at, " %08X", spurs_load32(context + 4 * k));
+  }
+  std::fprintf(stderr, "%s\n", line);
+  for (u32 k = 0; k < 64; k++) {
+    const u32 w = spurs_load32(context + 4 * k);
+    if (!((w >= 0x10000 && w <= 0x4FFFFFFF) || w >= 0xC0000000)) continue;
+    std::fprintf(stderr, "  [desc+%02X]=0x%08X -> +00:%08X +40:%08X +50:%08X(gate) +54:%08X\n", 4 * k, w, spurs_load32(w),
+                 spurs_load32(w + 0x40), spurs_load32(w + 0x50), spurs_load32(w + 0x54));
+  }
+}
+
 void spu_job_thread_main(void* arg) {
   task_start* s = static_cast<task_start*>(arg);
   const u8 stack_mark = 0;
@@ -178,6 +197,8 @@ void spu_job_thread_main(void* arg) {
       std::fprintf(stderr, "[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", s->image, s->taskset,
                    s->task);
     }
+    // 7.
+    if (s->image == IMAGE_WORK_DESCRIPTOR && s->context >= 0x10000) dump_work_descriptor(s->context);
     // 8.
     const i32 rc = spu_job_context_run(s->entry, ls, s->context, s->image, 1, s->has_args != 0 ? s->args : nullptr);
     // 10.
@@ -234,6 +255,10 @@ i32 spu_job_context_run(spu_fn entry, u8* ls, u32 context, i32 image, u32 flag, 
   spu_context* ctx = static_cast<spu_context*>(mem);
   std::memset(mem, 0, sizeof(spu_context));
   ctx->ls_ptr = ctx->ls;
+  if (spurs_task_ctx_log()) {
+    std::fprintf(stderr, "[spu-ctx] new job context %p image=%d\n", static_cast<void*>(ctx), image);
+    std::fflush(stderr);
+  }
   ctx->resv.image_id = image;
   ctx->gpr[1].w[0] = LS_STACK;
   std::memcpy(ctx->ls, ls, SPU_LS_SIZE);
@@ -255,6 +280,13 @@ i32 spu_job_context_run(spu_fn entry, u8* ls, u32 context, i32 image, u32 flag, 
   if ((image == IMAGE_MIDDLEWARE || (present && flag == 1)) && be_load32(ctx->ls + 0x2764) != 0) {
     const u32 at[4] = {0x2768, 0x276C, 0x2760, 0x2764};
     for (u32 k = 0; k < 4; k++) ctx->gpr[4].w[k] = be_load32(ctx->ls + at[k]);
+  }
+  // 5.
+  if (present && spurs_taskset_trace()) {
+    const spu_reg& a = ctx->gpr[3];
+    const spu_reg& b = ctx->gpr[4];
+    std::fprintf(stderr, "[taskset] run image=%d r3=%08X %08X %08X %08X r4=%08X %08X %08X %08X\n", image, a.w[0], a.w[1],
+                 a.w[2], a.w[3], b.w[0], b.w[1], b.w[2], b.w[3]);
   }
   // 6.
   ctx->run_state = 1;

@@ -121,7 +121,10 @@ u64 spurs_taskset_init_ls(u8* ls, u32 taskset, u32 task, u32 b, u32 c);
 i32 spu_job_context_run(void (*entry)(spu_context*), u8* ls, u32 context, i32 image, u32 flag, const u32* args);
 // The host record of a created task, found by (taskset, task): its creation number.
 bool spurs_task_record_find(u32 taskset, u32 task, u32* creation, u32* state);
-void spurs_task_records_reset();  // tests
+void spurs_task_records_reset();  // tests (re-reads the switches below too)
+// SPURS_TASKSET_TRACE (register and argument dumps) and SPU_CTX_LOG (context creation), read once.
+bool spurs_taskset_trace();
+bool spurs_task_ctx_log();
 
 // ---- Parked tasks, owed bits and pending wakes (spurs_task_park.cpp) -------------------------
 void spurs_task_park(u32 taskset, u32 task, u32 object);

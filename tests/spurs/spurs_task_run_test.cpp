@@ -220,6 +220,28 @@ TEST_F(SpursTaskRun, AnElfWithoutATranslationStartsNoThread) {
   EXPECT_EQ(kit_read8(t_ts(0) + TASKSET_READY), 0x80u) << "its bits stay";
 }
 
+TEST_F(SpursTaskRun, TraceSwitchesShowTheArgumentsRegistersAndContexts) {
+  const u32 elf = task_image("task_a.elf", 0, fake_task_exit);
+  taskset(0);
+  host_env_set("SPURS_TASKSET_TRACE", "1");
+  host_env_set("SPU_CTX_LOG", "1");
+  spurs_task_records_reset();  // the switches are read again
+  kit_write32(0x10500000, 0xFEEDF00D);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(t_ts(0), elf, {0x10500000, 0x22, 0x33, 0x44}), 0u);
+  ASSERT_TRUE(eventually(all_ended));
+  const std::string err = testing::internal::GetCapturedStderr();
+  host_env_unset("SPURS_TASKSET_TRACE");
+  host_env_unset("SPU_CTX_LOG");
+  spurs_task_records_reset();
+  EXPECT_NE(err.find("[argdump] arg[0]=0x10500000 -> FEEDF00D"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[argdump] arg[1]"), std::string::npos) << "0x22 is no guest address";
+  EXPECT_NE(err.find("[spu-ctx] new job context"), std::string::npos) << err;
+  char run[96];
+  std::snprintf(run, sizeof run, "[taskset] run image=%d r3=10500000 00000022 00000033 00000044", T_TASK_IMAGE);
+  EXPECT_NE(err.find(run), std::string::npos) << err;
+}
+
 TEST_F(SpursTaskRun, OtherCallNumbersAnswerZero) {
   auto ctx = spu_fake_context(7);
   for (u32 call : {1u, 3u, 5u, 0xFu}) {
