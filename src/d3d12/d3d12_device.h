@@ -102,6 +102,37 @@ struct d3d12_pipeline_desc {
   bool guest_attributes;
 };
 
+// A guest-shader pipeline state: every fixed-function field in Direct3D 12 values
+// (D3D12_BLEND, D3D12_BLEND_OP, D3D12_CULL_MODE, D3D12_COMPARISON_FUNC, D3D12_STENCIL_OP).
+struct d3d12_blend_target {
+  bool enable;
+  u8 src, dest, op, src_alpha, dest_alpha, op_alpha;
+  u8 write_mask;  // D3D12_COLOR_WRITE_ENABLE bits
+};
+struct d3d12_stencil_face {
+  u8 fail, depth_fail, pass, func;
+};
+struct d3d12_graphics_pipeline_desc {
+  const char* name;
+  d3d12_handle root_signature;
+  d3d12_handle vs, ps;    // compiled blobs
+  bool guest_attributes;  // the 16 "ATTR" inputs of the guest-shader vertex; else no input layout
+  d3d12_blend_target blend;  // render target 0, copied to every further target
+  u32 cull_mode;
+  bool front_counter_clockwise;
+  i32 depth_bias;
+  f32 slope_scaled_depth_bias;
+  bool depth_clip;
+  bool depth_enable, depth_write;
+  u32 depth_func;
+  bool stencil_enable;
+  u8 stencil_read_mask, stencil_write_mask;
+  d3d12_stencil_face front, back;
+  u32 render_targets;  // 0-4, each of rt_format
+  d3d12_format rt_format;
+  d3d12_format dsv_format;
+};
+
 struct d3d12_sampler_desc {
   bool linear;  // min/mag/mip linear, else point
   bool wrap;    // U/V/W wrap, else clamp
@@ -162,6 +193,9 @@ struct d3d12_device_ops {
   u8* (*blob_data)(d3d12_handle blob);
   u64 (*blob_size)(d3d12_handle blob);
   u32 (*create_pipeline)(d3d12_handle device, const d3d12_pipeline_desc& desc, d3d12_handle* pipeline);
+  // Triangles, sample mask all, one sample, alpha-to-coverage and independent blend off.
+  u32 (*create_graphics_pipeline)(d3d12_handle device, const d3d12_graphics_pipeline_desc& desc,
+                                  d3d12_handle* pipeline);
   u32 (*map)(d3d12_handle resource, void** data);
   void (*unmap)(d3d12_handle resource);
   u64 (*gpu_address)(d3d12_handle resource);

@@ -429,6 +429,65 @@ u32 create_pipeline(d3d12_handle device, const d3d12_pipeline_desc& p, d3d12_han
   return hr_of(hr);
 }
 
+u32 create_graphics_pipeline(d3d12_handle device, const d3d12_graphics_pipeline_desc& p, d3d12_handle* out) {
+  static const D3D12_INPUT_ELEMENT_DESC k_guest_layout[16] = {
+#define ATTR(i) {"ATTR", i, DXGI_FORMAT_R32G32B32A32_FLOAT, 0, 16 * (i), D3D12_INPUT_CLASSIFICATION_PER_VERTEX_DATA, 0}
+      ATTR(0), ATTR(1), ATTR(2),  ATTR(3),  ATTR(4),  ATTR(5),  ATTR(6),  ATTR(7),
+      ATTR(8), ATTR(9), ATTR(10), ATTR(11), ATTR(12), ATTR(13), ATTR(14), ATTR(15),
+#undef ATTR
+  };
+  D3D12_GRAPHICS_PIPELINE_STATE_DESC d{};
+  d.pRootSignature = as<ID3D12RootSignature>(p.root_signature);
+  ID3DBlob* vs = as<ID3DBlob>(p.vs);
+  ID3DBlob* ps = as<ID3DBlob>(p.ps);
+  d.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
+  d.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
+  D3D12_RENDER_TARGET_BLEND_DESC b{};
+  b.BlendEnable = p.blend.enable ? TRUE : FALSE;
+  b.SrcBlend = static_cast<D3D12_BLEND>(p.blend.src);
+  b.DestBlend = static_cast<D3D12_BLEND>(p.blend.dest);
+  b.BlendOp = static_cast<D3D12_BLEND_OP>(p.blend.op);
+  b.SrcBlendAlpha = static_cast<D3D12_BLEND>(p.blend.src_alpha);
+  b.DestBlendAlpha = static_cast<D3D12_BLEND>(p.blend.dest_alpha);
+  b.BlendOpAlpha = static_cast<D3D12_BLEND_OP>(p.blend.op_alpha);
+  b.LogicOp = D3D12_LOGIC_OP_NOOP;
+  b.RenderTargetWriteMask = p.blend.write_mask;
+  for (UINT i = 0; i < 4; ++i) d.BlendState.RenderTarget[i] = b;
+  d.SampleMask = UINT_MAX;
+  d.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  d.RasterizerState.CullMode = static_cast<D3D12_CULL_MODE>(p.cull_mode);
+  d.RasterizerState.FrontCounterClockwise = p.front_counter_clockwise ? TRUE : FALSE;
+  d.RasterizerState.DepthBias = p.depth_bias;
+  d.RasterizerState.SlopeScaledDepthBias = p.slope_scaled_depth_bias;
+  d.RasterizerState.DepthClipEnable = p.depth_clip ? TRUE : FALSE;
+  D3D12_DEPTH_STENCIL_DESC& z = d.DepthStencilState;
+  z.DepthEnable = p.depth_enable ? TRUE : FALSE;
+  z.DepthWriteMask = p.depth_write ? D3D12_DEPTH_WRITE_MASK_ALL : D3D12_DEPTH_WRITE_MASK_ZERO;
+  z.DepthFunc = static_cast<D3D12_COMPARISON_FUNC>(p.depth_func);
+  z.StencilEnable = p.stencil_enable ? TRUE : FALSE;
+  z.StencilReadMask = p.stencil_read_mask;
+  z.StencilWriteMask = p.stencil_write_mask;
+  const d3d12_stencil_face* faces[2] = {&p.front, &p.back};
+  D3D12_DEPTH_STENCILOP_DESC* out_faces[2] = {&z.FrontFace, &z.BackFace};
+  for (int i = 0; i < 2; ++i) {
+    out_faces[i]->StencilFailOp = static_cast<D3D12_STENCIL_OP>(faces[i]->fail);
+    out_faces[i]->StencilDepthFailOp = static_cast<D3D12_STENCIL_OP>(faces[i]->depth_fail);
+    out_faces[i]->StencilPassOp = static_cast<D3D12_STENCIL_OP>(faces[i]->pass);
+    out_faces[i]->StencilFunc = static_cast<D3D12_COMPARISON_FUNC>(faces[i]->func);
+  }
+  if (p.guest_attributes) d.InputLayout = {k_guest_layout, 16};
+  d.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  d.NumRenderTargets = p.render_targets;
+  for (UINT i = 0; i < p.render_targets && i < 4; ++i) d.RTVFormats[i] = static_cast<DXGI_FORMAT>(p.rt_format);
+  d.DSVFormat = static_cast<DXGI_FORMAT>(p.dsv_format);
+  d.SampleDesc.Count = 1;
+  ID3D12PipelineState* pso = nullptr;
+  const HRESULT hr = as<ID3D12Device>(device)->CreateGraphicsPipelineState(&d, __uuidof(ID3D12PipelineState),
+                                                                           reinterpret_cast<void**>(&pso));
+  *out = SUCCEEDED(hr) ? handle(pso) : 0;
+  return hr_of(hr);
+}
+
 u32 map(d3d12_handle res, void** data) {
   D3D12_RANGE none = {0, 0};
   const HRESULT hr = as<ID3D12Resource>(res)->Map(0, &none, data);
@@ -619,6 +678,7 @@ const d3d12_device_ops k_device = {
     .blob_data = blob_data,
     .blob_size = blob_size,
     .create_pipeline = create_pipeline,
+    .create_graphics_pipeline = create_graphics_pipeline,
     .map = map,
     .unmap = unmap,
     .gpu_address = gpu_address,

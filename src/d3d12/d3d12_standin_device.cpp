@@ -29,6 +29,7 @@ struct standin_resource {
 struct standin_state {
   d3d12_standin_control control;
   std::vector<std::string> calls;
+  std::vector<d3d12_graphics_pipeline_desc> graphics_pipelines;
   std::map<d3d12_handle, standin_fence> fences;
   std::map<d3d12_handle, std::pair<d3d12_handle, u64>> armed;  // event -> fence, value
   std::map<d3d12_handle, standin_resource> resources;
@@ -290,6 +291,17 @@ std::string name_of(d3d12_handle h) {
   auto it = g_s.names.find(h);
   return it != g_s.names.end() ? it->second : std::to_string(h);
 }
+u32 create_graphics_pipeline(d3d12_handle, const d3d12_graphics_pipeline_desc& d, d3d12_handle* p) {
+  const u32 hr = make(call("CreateGraphicsPipelineState(%s, rts=%u, fmt=%u, blend=0x%02X%02X%02X%02X%02X%02X%d, mask=0x%X, "
+                           "cull=%u, ccw=%d, depth=%d%d func=%u, stencil=%d)",
+                           d.name, d.render_targets, static_cast<u32>(d.rt_format), d.blend.src, d.blend.dest,
+                           d.blend.op, d.blend.src_alpha, d.blend.dest_alpha, d.blend.op_alpha, d.blend.enable ? 1 : 0,
+                           d.blend.write_mask, d.cull_mode, d.front_counter_clockwise ? 1 : 0, d.depth_enable ? 1 : 0,
+                           d.depth_write ? 1 : 0, d.depth_func, d.stencil_enable ? 1 : 0),
+                      p);
+  if (hr == D3D12_OK) g_s.graphics_pipelines.push_back(d);
+  return hr;
+}
 u32 map(d3d12_handle res, void** data) {
   const u32 hr = call("Map(%llu)", static_cast<ull>(res));
   standin_resource* r = find(res);
@@ -536,6 +548,7 @@ const d3d12_device_ops k_standin = {
     .blob_data = blob_data,
     .blob_size = blob_size,
     .create_pipeline = create_pipeline,
+    .create_graphics_pipeline = create_graphics_pipeline,
     .map = map,
     .unmap = unmap,
     .gpu_address = gpu_address,
@@ -589,6 +602,7 @@ void d3d12_standin_install(const d3d12_standin_control& control) {
 
 d3d12_standin_control& d3d12_standin_control_now() { return g_s.control; }
 const std::vector<std::string>& d3d12_standin_calls() { return g_s.calls; }
+const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines() { return g_s.graphics_pipelines; }
 void d3d12_standin_clear_calls() { g_s.calls.clear(); }
 
 void d3d12_standin_complete(d3d12_handle fence, u64 value) {

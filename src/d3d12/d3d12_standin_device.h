@@ -45,6 +45,8 @@ u64 d3d12_standin_clock_ms();
 u32 d3d12_standin_live_objects();
 // Barriers whose "before" state was not the resource's tracked state.
 u32 d3d12_standin_state_errors();
+// Every guest-shader pipeline description created so far, in order (reset on install).
+const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines();
 // The host memory behind a resource (nullptr when none) and its tracked state.
 u8* d3d12_standin_memory(d3d12_handle resource);
 d3d12_state d3d12_standin_state(d3d12_handle resource);
