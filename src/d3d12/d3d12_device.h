@@ -138,6 +138,18 @@ struct d3d12_sampler_desc {
   bool wrap;    // U/V/W wrap, else clamp
 };
 
+// A sampler in Direct3D 12 values (D3D12_FILTER, D3D12_TEXTURE_ADDRESS_MODE,
+// D3D12_COMPARISON_FUNC): the guest texture units' samplers.
+struct d3d12_sampler_state {
+  u32 filter;
+  u32 address_u, address_v, address_w;
+  f32 mip_lod_bias;
+  u32 max_anisotropy;
+  u32 comparison;
+  f32 border[4];
+  f32 min_lod, max_lod;
+};
+
 // A placed footprint at offset 0 of a buffer: row_pitch bytes per row.
 struct d3d12_footprint {
   d3d12_format format;
@@ -174,6 +186,7 @@ struct d3d12_device_ops {
   // A 2-D view of resource (format, default mapping, one mip) into slot index of heap.
   void (*create_srv)(d3d12_handle device, d3d12_handle resource, d3d12_format format, d3d12_handle heap, u32 index);
   void (*create_sampler)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_desc& desc);
+  void (*create_sampler_state)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_state& state);
   u32 (*create_resource)(d3d12_handle device, const d3d12_resource_desc& desc, d3d12_handle* resource);
   // A committed buffer of bytes in the heap (upload and readback: generic read / copy dest).
   u32 (*create_committed_resource)(d3d12_heap_kind heap, u64 bytes, d3d12_handle* resource);

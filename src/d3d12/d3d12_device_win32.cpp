@@ -233,6 +233,21 @@ void create_sampler(d3d12_handle device, d3d12_handle heap, u32 index, const d3d
   as<ID3D12Device>(device)->CreateSampler(&d, slot(heap, D3D12_DH_SAMPLER, index));
 }
 
+void create_sampler_state(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_state& s) {
+  D3D12_SAMPLER_DESC d{};
+  d.Filter = static_cast<D3D12_FILTER>(s.filter);
+  d.AddressU = static_cast<D3D12_TEXTURE_ADDRESS_MODE>(s.address_u);
+  d.AddressV = static_cast<D3D12_TEXTURE_ADDRESS_MODE>(s.address_v);
+  d.AddressW = static_cast<D3D12_TEXTURE_ADDRESS_MODE>(s.address_w);
+  d.MipLODBias = s.mip_lod_bias;
+  d.MaxAnisotropy = s.max_anisotropy;
+  d.ComparisonFunc = static_cast<D3D12_COMPARISON_FUNC>(s.comparison);
+  for (int i = 0; i < 4; ++i) d.BorderColor[i] = s.border[i];
+  d.MinLOD = s.min_lod;
+  d.MaxLOD = s.max_lod;
+  as<ID3D12Device>(device)->CreateSampler(&d, slot(heap, D3D12_DH_SAMPLER, index));
+}
+
 u32 create_resource(d3d12_handle device, const d3d12_resource_desc& r, d3d12_handle* out) {
   D3D12_HEAP_PROPERTIES hp{};
   hp.Type = static_cast<D3D12_HEAP_TYPE>(r.heap);
@@ -666,6 +681,7 @@ const d3d12_device_ops k_device = {
     .create_null_srvs = create_null_srvs,
     .create_srv = create_srv,
     .create_sampler = create_sampler,
+    .create_sampler_state = create_sampler_state,
     .create_resource = create_resource,
     .create_committed_resource = create_committed_resource,
     .create_allocator = create_allocator,

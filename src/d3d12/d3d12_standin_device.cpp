@@ -30,6 +30,7 @@ struct standin_state {
   d3d12_standin_control control;
   std::vector<std::string> calls;
   std::vector<d3d12_graphics_pipeline_desc> graphics_pipelines;
+  std::vector<d3d12_standin_sampler> samplers;
   std::map<d3d12_handle, standin_fence> fences;
   std::map<d3d12_handle, std::pair<d3d12_handle, u64>> armed;  // event -> fence, value
   std::map<d3d12_handle, standin_resource> resources;
@@ -211,6 +212,11 @@ void create_srv(d3d12_handle, d3d12_handle res, d3d12_format format, d3d12_handl
 void create_sampler(d3d12_handle, d3d12_handle heap, u32 index, const d3d12_sampler_desc& d) {
   call("CreateSampler(heap=%llu, slot=%u, %s, %s)", static_cast<ull>(heap), index, d.linear ? "linear" : "point",
        d.wrap ? "wrap" : "clamp");
+}
+void create_sampler_state(d3d12_handle, d3d12_handle heap, u32 index, const d3d12_sampler_state& d) {
+  call("CreateSampler(heap=%llu, slot=%u, filter=0x%X, address=%u/%u/%u, aniso=%u)", static_cast<ull>(heap), index,
+       d.filter, d.address_u, d.address_v, d.address_w, d.max_anisotropy);
+  g_s.samplers.push_back({index, d});
 }
 u32 create_resource(d3d12_handle, const d3d12_resource_desc& d, d3d12_handle* out) {
   const u32 hr = d.texture ? call("CreateCommittedResource(heap=%u, texture %llux%u, format=%u, flags=%u, state=0x%X)",
@@ -536,6 +542,7 @@ const d3d12_device_ops k_standin = {
     .create_null_srvs = create_null_srvs,
     .create_srv = create_srv,
     .create_sampler = create_sampler,
+    .create_sampler_state = create_sampler_state,
     .create_resource = create_resource,
     .create_committed_resource = create_committed_resource,
     .create_allocator = create_allocator,
@@ -603,6 +610,7 @@ void d3d12_standin_install(const d3d12_standin_control& control) {
 d3d12_standin_control& d3d12_standin_control_now() { return g_s.control; }
 const std::vector<std::string>& d3d12_standin_calls() { return g_s.calls; }
 const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines() { return g_s.graphics_pipelines; }
+const std::vector<d3d12_standin_sampler>& d3d12_standin_samplers() { return g_s.samplers; }
 void d3d12_standin_clear_calls() { g_s.calls.clear(); }
 
 void d3d12_standin_complete(d3d12_handle fence, u64 value) {

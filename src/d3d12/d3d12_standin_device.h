@@ -47,6 +47,12 @@ u32 d3d12_standin_live_objects();
 u32 d3d12_standin_state_errors();
 // Every guest-shader pipeline description created so far, in order (reset on install).
 const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines();
+// Every sampler state created so far with its heap slot, in order (reset on install).
+struct d3d12_standin_sampler {
+  u32 slot;
+  d3d12_sampler_state state;
+};
+const std::vector<d3d12_standin_sampler>& d3d12_standin_samplers();
 // The host memory behind a resource (nullptr when none) and its tracked state.
 u8* d3d12_standin_memory(d3d12_handle resource);
 d3d12_state d3d12_standin_state(d3d12_handle resource);
