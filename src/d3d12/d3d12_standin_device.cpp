@@ -42,6 +42,8 @@ struct standin_state {
   u64 clock_ms = 0;
   u32 back_buffer = 0;
   u32 state_errors = 0;
+  std::FILE* trace_file = nullptr;  // D3D12_STANDIN_TRACE: every call's text, one a line
+  std::size_t traced = 0;           // lines written to it
 };
 // Render thread (or the test's thread) only. Never destroyed: at process exit the render
 // thread may still be waiting on a fence while the static objects are destroyed.
@@ -66,6 +68,11 @@ void release_memory() {
   std::vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (g_s.calls.size() < D3D12_STANDIN_TRACE_MAX) g_s.calls.emplace_back(text);
+  if (g_s.trace_file != nullptr && g_s.traced < D3D12_STANDIN_TRACE_MAX) {
+    ++g_s.traced;
+    std::fprintf(g_s.trace_file, "%s\n", text);
+    std::fflush(g_s.trace_file);
+  }
   for (const d3d12_standin_failure& f : g_s.control.failures)
     if (f.result != D3D12_OK && std::strncmp(text, f.prefix.c_str(), f.prefix.size()) == 0) return f.result;
   return D3D12_OK;
@@ -601,13 +608,22 @@ const d3d12_device_ops k_standin = {
 
 void d3d12_standin_install(const d3d12_standin_control& control) {
   release_memory();
+  std::FILE* trace = g_s.trace_file;
   g_s = standin_state{};
+  g_s.trace_file = trace;
   g_s.control = control;
   g_device_adapter = 0;
   g_d3d12_device = &k_standin;
 }
 
 d3d12_standin_control& d3d12_standin_control_now() { return g_s.control; }
+
+bool d3d12_standin_trace_to(const char* path) {
+  if (g_s.trace_file != nullptr) std::fclose(g_s.trace_file);
+  g_s.trace_file = path != nullptr ? host_fopen(path, "w") : nullptr;
+  g_s.traced = 0;
+  return g_s.trace_file != nullptr;
+}
 const std::vector<std::string>& d3d12_standin_calls() { return g_s.calls; }
 const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines() { return g_s.graphics_pipelines; }
 const std::vector<d3d12_standin_sampler>& d3d12_standin_samplers() { return g_s.samplers; }

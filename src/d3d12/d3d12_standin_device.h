@@ -37,6 +37,9 @@ d3d12_standin_control& d3d12_standin_control_now();
 inline constexpr std::size_t D3D12_STANDIN_TRACE_MAX = 1u << 16;
 const std::vector<std::string>& d3d12_standin_calls();
 void d3d12_standin_clear_calls();
+// Also writes every call's text as a line to the file at path (null: stops), at most
+// D3D12_STANDIN_TRACE_MAX lines; false when the file does not open.
+bool d3d12_standin_trace_to(const char* path);
 // Completes every signal pending on the fence up to and including value.
 void d3d12_standin_complete(d3d12_handle fence, u64 value);
 // The injected clock, in milliseconds waited so far.
