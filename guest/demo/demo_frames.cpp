@@ -6,17 +6,21 @@
 // prints the flip and handler counts. frames=N ends the loop after the N-th completed
 // flip; without it (or with 0) the loop runs until the system asks the game to exit
 // (status 0x101, as when the player closes the window), when the demo ends the process
-// itself with code 0. scene=NAME chooses what each frame shows: "clear" (the default)
-// clears the surface through the command buffer to a colour that changes every second;
-// "scanout" fills both display buffers with the pattern red x, green y, blue x XOR y
-// (X8R8G8B8, stored big-endian) before it sets them, and clears nothing, so every frame
-// shows the buffer itself and none shows a buffer half filled.
+// itself with code 0. scene=NAME chooses what each frame shows: "clear" clears the
+// surface through the command buffer to a colour that changes every second; "scanout"
+// fills both display buffers with the pattern red x, green y, blue x XOR y (X8R8G8B8,
+// stored big-endian) before it sets them, and clears nothing, so every frame shows the
+// buffer itself and none shows a buffer half filled. Any other name is a scene for the
+// scene player (demo_scene.h): a built-in one ("quad", the default: a coloured,
+// textured quad) or a scene file's guest path; the player's surface set-up and the
+// scene's lines take the place of the frame loop's own surface set-up and clear.
 #include <cstdlib>
 #include <string>
 
 #include "demo.h"
 #include "demo_functions.h"
 #include "demo_layout.h"
+#include "demo_scene.h"
 
 namespace {
 
@@ -96,8 +100,20 @@ bool wait_flip(ppu_context* ctx) {
 // that changes every second, SET_REFERENCE(frame), the semaphore offset of the frames
 // label and its release with the frame number, then the flip marker; put stored.
 // 0 or the failing call's result.
-// Without clear (the "scanout" scene) the clear's two methods are left out.
-u32 draw_frame(ppu_context* ctx, u32 frame, u32 id, bool clear) {
+// Without clear (the "scanout" scene) the clear's two methods are left out. With a
+// scene, its once lines (first frame), the player's surface set-up and its frame lines
+// replace the surface set-up and the clear (DEMO_SCENE_FAILED when a line fails).
+constexpr u32 DEMO_SCENE_FAILED = 0xFFFFFFFF;
+u32 draw_frame(ppu_context* ctx, u32 frame, u32 id, bool clear, const demo_scene* scene) {
+  if (scene != nullptr) {
+    if (frame == 1 && !demo_scene_run(ctx, *scene, scene->once)) return DEMO_SCENE_FAILED;
+    demo_scene_surface(ctx, id);
+    if (!demo_scene_run(ctx, *scene, scene->every)) return DEMO_SCENE_FAILED;
+    const u32 tail[] = {0x00040050, frame, 0x00040064, DEMO_FRAMES_LABEL * 16, 0x0004006C, frame};
+    const u32 context = demo_gcm_write(ctx, tail, sizeof tail / 4, DEMO_MARKER_ROOM);
+    const u32 r = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_COMMAND_CTX, {context, id}));
+    return r != 0 ? r : demo_gcm_kick(ctx);
+  }
   const u32 colour = DEMO_CLEAR_COLOURS[(frame / DEMO_REPORT_EVERY) % 4];
   const u32 words[] = {0x00040208, DEMO_SURFACE_FORMAT,  0x0004020C, DEMO_DISPLAY_PITCH,
                        0x00040210, DEMO_DISPLAY_OFFSETS[id], 0x00040200, DEMO_DISPLAY_WIDTH << 16,
@@ -139,21 +155,27 @@ void read_pad(ppu_context* ctx, u32* shown) {
 }  // namespace
 
 bool demo_frames(ppu_context* ctx, const demo_args& args) {
-  const long frames = std::strtol(args.get("frames", "0").c_str(), nullptr, 10);
-  const bool bounded = frames > 0;
-  const std::string scene = args.get("scene", "clear");
-  if (scene != "clear" && scene != "scanout") {
-    demo_print(ctx, "frames", "unknown scene \"%s\" (clear or scanout)", scene.c_str());
-    demo_print(ctx, "frames", "FAILED");
-    return false;
-  }
+  long frames = std::strtol(args.get("frames", "0").c_str(), nullptr, 10);
+  const std::string scene = args.get("scene", "quad");
   const bool clear = scene == "clear";
+  demo_scene played{};
+  const bool player = !demo_scene_is_loop_scene(scene);
+  if (player) {
+    const u32 init = demo_gcm_setup(ctx);  // the scene's memory commands need GCM's layout
+    if (init != 0) return fail(ctx, "GCM set-up", init);
+    if (!demo_scene_open(ctx, scene, &played)) {
+      demo_print(ctx, "frames", "FAILED");
+      return false;
+    }
+    if (frames <= 0) frames = played.frames;  // the setting frames=N wins
+  }
+  const bool bounded = frames > 0;
   for (u32 word : {DEMO_FRAMES_EXIT, DEMO_FRAMES_VBLANKS, DEMO_FRAMES_FLIPS}) vm_write32(demo_scratch + word, 0);
   const u32 reg = static_cast<u32>(demo_firmware(ctx, DEMO_NID_SYSUTIL_REGISTER, {0, demo_opd_frames_event, 0}));
   if (reg != 0) return fail(ctx, "cellSysutilRegisterCallback", reg);
   const u32 init = demo_gcm_setup(ctx);
   if (init != 0) return fail(ctx, "GCM set-up", init);
-  if (!clear) {
+  if (scene == "scanout") {
     const u32 config = demo_scratch + DEMO_GCM_CONFIG;
     const u32 got = static_cast<u32>(demo_firmware(ctx, DEMO_NID_GCM_GET_CONFIGURATION, {config}));
     if (got != 0) return fail(ctx, "cellGcmGetConfiguration", got);
@@ -175,7 +197,12 @@ bool demo_frames(ppu_context* ctx, const demo_args& args) {
   long completed = 0;
   bool ok = true;
   for (u32 frame = 1; !bounded || completed < frames; frame++) {
-    const u32 r = draw_frame(ctx, frame, frame & 1, clear);
+    const u32 r = draw_frame(ctx, frame, frame & 1, clear, player ? &played : nullptr);
+    if (r == DEMO_SCENE_FAILED) {
+      demo_print(ctx, "frames", "FAILED");
+      ok = false;
+      break;
+    }
     if (r != 0) {
       ok = fail(ctx, "the frame's commands", r);
       break;
@@ -200,6 +227,7 @@ bool demo_frames(ppu_context* ctx, const demo_args& args) {
   demo_firmware(ctx, DEMO_NID_GCM_SET_VBLANK_HANDLER, {0});
   demo_firmware(ctx, DEMO_NID_GCM_SET_FLIP_HANDLER, {0});
   demo_firmware(ctx, DEMO_NID_SYSUTIL_UNREGISTER, {0});
+  if (ok && player && !demo_scene_dumps(ctx, played)) ok = fail(ctx, "the scene's dumps", 1);
   if (!ok) return false;
   demo_print(ctx, "frames", "%ld frames", completed);
   demo_print(ctx, "frames", "ok");

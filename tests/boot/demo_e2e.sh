@@ -61,13 +61,13 @@ grep -q -x "\[demo\] png: 32x24 crc32 $png_crc" "$work/out.txt" ||
 # is printed) and the vblank handler runs. Its rate (60 a second on an idle machine;
 # vblanks that come while the handler thread waits for the processor are delivered in
 # one call) is printed, not asserted: a loaded machine would fail a timed check.
-PS3_ARGV="only=frames;frames=120" velmora_run --game "$(host_path "$disc")"
+PS3_ARGV="only=frames;frames=120;scene=clear" velmora_run --game "$(host_path "$disc")"
 [ "$rc" = 0 ] || fail "frames=120: exit code $rc, expected 0"
 tr -d '\r' <"$out_file" >"$work/frames.txt"
 grep -q -x "\[demo\] frames: 120 frames" "$work/frames.txt" || fail "frames=120: no '120 frames' line"
 grep -q -x "\[demo\] done" "$work/frames.txt" || fail "frames=120: no [demo] done"
-# The frames clear through the command buffer: the stand-in shows the colour of the
-# first second, then the one after it.
+# The "clear" scene clears through the command buffer: the stand-in shows the colour of
+# the first second, then the one after it.
 for colour in FF203060 FF206030; do
   grep -q -E "^\[rsx\] clear mask=0xF0 colour=0x$colour " "$work/frames.txt" || fail "frames=120: no clear to 0x$colour"
 done
