@@ -145,6 +145,10 @@ bool demo_trophy(ppu_context* ctx, const demo_args& args);
 // A score recorded on board 1 and the first ten ranks read back ("record", "ranking" and
 // one line per rank); the results are printed, not judged (offline: 0x8002A1A1).
 bool demo_score(ppu_context* ctx, const demo_args& args);
+// With room=create or room=join, a matching room over the relay: created for 4 or the first
+// not-full one joined, its events and messages printed, a hello to every member once one
+// connects, left after 15 s; otherwise it skips.
+bool demo_room(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.
 bool demo_media(ppu_context* ctx, const demo_args& args);

@@ -21,4 +21,9 @@ void func_00010B00(ppu_context* ctx);  // the network terms' callback (status, e
 void func_00011A00(ppu_context* ctx);  // the media player's callback (log address, event, x, y) of step media
 void func_00011200(ppu_context* ctx);  // the audio decoder's callback (handle, message, data, argument) of step media
 void func_00011400(ppu_context* ctx);  // step memdiag: runs its program from r3, r4 guest frames deeper first
+void func_00011800(ppu_context* ctx);  // the matching context callback of step room: notes its arguments
+void func_00011820(ppu_context* ctx);  // the matching request callback of step room
+void func_00011840(ppu_context* ctx);  // the matching room event callback of step room
+void func_00011860(ppu_context* ctx);  // the matching room message callback of step room
+void func_00011880(ppu_context* ctx);  // the matching signaling callback of step room
 void func_00011900(ppu_context* ctx);  // the trophy status callback (context, status, -, -, argument) of step trophy

@@ -38,6 +38,7 @@ static const demo_step k_steps[] = {
     {"http", demo_http},
     {"trophy", demo_trophy},
     {"score", demo_score},
+    {"room", demo_room},
     {"spu", demo_spu},
     {"interp", demo_interp},
     {"mailbox", demo_mailbox},

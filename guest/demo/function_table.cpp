@@ -27,6 +27,11 @@ static_assert(demo_fn_fiber == 0x00010E00);
 static_assert(demo_fn_net_eula == 0x00010B00);
 static_assert(demo_fn_media_adec == 0x00011200);
 static_assert(demo_fn_memdiag == 0x00011400);
+static_assert(demo_fn_room_context == 0x00011800);
+static_assert(demo_fn_room_request == 0x00011820);
+static_assert(demo_fn_room_event == 0x00011840);
+static_assert(demo_fn_room_message == 0x00011860);
+static_assert(demo_fn_room_signaling == 0x00011880);
 static_assert(demo_fn_trophy_status == 0x00011900);
 static_assert(demo_fn_media_sail == 0x00011A00);
 
@@ -48,6 +53,11 @@ extern "C" const ppu_guest_function_row ppu_guest_function_table[] = {
     DEMO_ROW(00010E00),
     DEMO_ROW(00011200),
     DEMO_ROW(00011400),
+    DEMO_ROW(00011800),
+    DEMO_ROW(00011820),
+    DEMO_ROW(00011840),
+    DEMO_ROW(00011860),
+    DEMO_ROW(00011880),
     DEMO_ROW(00011900),
     DEMO_ROW(00011A00),
     {0, 0, 0},
