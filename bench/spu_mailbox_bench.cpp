@@ -59,7 +59,12 @@ double percentile(std::vector<double>* v, double p) {
 }
 
 void BM_MailboxRoundTrip(benchmark::State& state) {
-  if (!vm_reserve()) {
+  // Guest pages are committed on first touch (on Windows the space is only reserved).
+  static const bool reserved = [] {
+    host_fault_handler_install(vm_fault_handler);
+    return vm_reserve();
+  }();
+  if (!reserved) {
     state.SkipWithError("no guest space");
     return;
   }
@@ -100,6 +105,9 @@ void BM_MailboxRoundTrip(benchmark::State& state) {
   state.counters["p50_us"] = percentile(&trips, 0.50);
   state.counters["p99_us"] = percentile(&trips, 0.99);
   state.counters["max_us"] = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
+  // Trips of a millisecond or more: the write waited behind the event's unread answer
+  // (the inbound mailbox is polled every 1 ms), or a thread was not scheduled.
+  state.counters["over_1ms"] = static_cast<double>(std::count_if(trips.begin(), trips.end(), [](double us) { return us >= 1000; }));
 }
 BENCHMARK(BM_MailboxRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
