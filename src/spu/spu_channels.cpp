@@ -94,8 +94,12 @@ void wr_out_mbox(spu_context* ctx, u32 v) {
   if (!kept && ctx->out_mbox_drops++ == 0 && g_drop_lines.take(16))
     std::fprintf(stderr, "[spu-outmbox] spu=%X outbound mailbox full (64 words): 0x%08X dropped\n", ctx->thread_id, v);
   const mbox_switches& sw = switches();
-  if (sw.dbg_mbox && g_outmbox_lines.take(24))
-    std::fprintf(stderr, "[spu-outmbox] spu=%X wrote 0x%08X depth=%u\n", ctx->thread_id, v, ctx->out_mbox.count);
+  if (sw.dbg_mbox && g_outmbox_lines.take(24)) {
+    spu_ring_lock(&ctx->out_mbox);  // a raw SPU's PPU side pops the ring meanwhile
+    const u32 depth = ctx->out_mbox.count;
+    spu_ring_unlock(&ctx->out_mbox);
+    std::fprintf(stderr, "[spu-outmbox] spu=%X wrote 0x%08X depth=%u\n", ctx->thread_id, v, depth);
+  }
   if (sw.mbox_trace) std::fprintf(stderr, "[spu-mbox] OUT  grp=0x%X spu=0x%X val=0x%08X\n", ctx->group_id, ctx->thread_id, v);
 }
 
