@@ -3,7 +3,8 @@
 one port), written from the protocol description alone.
 
   relay_server.py --ready FILE [--port P] [--seconds S] [--log FILE] [--scores FILE]
-                  [--relay-allowed] [--advertise-dead]
+                  [--relay-allowed] [--advertise-dead] [--advertise-dead-port]
+                  [--route-streams]
   relay_server.py --write-seeds DIR   (the client fuzz target's seeds, then ends)
 
 Writes "port P" to the ready file once it listens, logs every frame and datagram it
@@ -26,7 +27,12 @@ Anything else is accepted.
 Score requests (32 record, 33 range, 34 players) are answered from a table per board,
 seeded from --scores (lines "board rank-order-score online-id date comment...").
 Rooms (16 create, 17 search, 18 join, 19 leave, 20 set data, 21 message, 22 kick) keep a
-small model with pushes to the other members. Hellos (UDP type 1) are answered with a
+small model with pushes to the other members. --advertise-dead gives members out at
+loopback addresses where nothing listens (127.0.0.200 and up), so that the direct path
+fails on this machine alone; --advertise-dead-port gives them out with a port nobody
+has bound as well (this machine delivers all of 127/8 to sockets bound to any
+address); --route-streams pushes 0xA7 (streams go through the relay) to every member
+about every other one when a room is joined. Hellos (UDP type 1) are answered with a
 reflection; relayed data (type 3) goes to the destination user's reflected address.
 Stream connections (48 open, 49 accept) are paired through push 0xA6 and spliced after
 0x96.
@@ -35,6 +41,7 @@ import argparse
 import asyncio
 import os
 import random
+import socket
 import struct
 import sys
 import time
@@ -75,12 +82,13 @@ class Member:
         self.member_id = member_id
         self.attrs = attrs
 
-    def record(self, advertise_dead):
+    def record(self, advertise_dead, dead_port=0):
         c = self.client
         ip = c.udp_addr[0] if c.udp_addr else c.peer[0]
         port = c.udp_addr[1] if c.udp_addr else c.p2p_port
         if advertise_dead:
             ip = "127.0.0.%d" % (200 + (c.user_id % 50))
+            port = dead_port or port
         return (struct.pack(">HI", self.member_id, c.user_id) + pad(c.online_id, 16) + bytes(map(int, ip.split(".")))
                 + struct.pack(">HB", port, 0) + attrs_block(self.attrs))
 
@@ -104,11 +112,11 @@ class Room:
         self.members.append(m)
         return m
 
-    def joined(self, member, advertise_dead):
+    def joined(self, member, advertise_dead, dead_port=0):
         out = struct.pack(">QHHBI", self.room_id, member.member_id, self.owner, self.max_members, self.flags)
         out += attrs_block(self.external) + attrs_block(self.internal) + bytes([len(self.members)])
         for m in self.members:
-            out += m.record(advertise_dead)
+            out += m.record(advertise_dead, dead_port)
         return out
 
 
@@ -124,6 +132,7 @@ class Server:
         self.streams = {}        # token -> (writer, reader) of the opening side
         self.next_token = 1
         self.udp = None
+        self.dead_port = 0       # with --advertise-dead-port: the port given out with dead addresses
         if args.scores:
             with open(args.scores) as f:
                 for row in f:
@@ -189,7 +198,7 @@ class Server:
             self.rooms[room.room_id] = room
             m = room.add(client, blocks[2])
             client.rooms[room.room_id] = m
-            return 0x90, room.joined(m, dead)
+            return 0x90, room.joined(m, dead, self.dead_port), lambda: self.push_routes(room)
         if ftype == 17:
             out = b""
             for room in self.rooms.values():
@@ -208,8 +217,8 @@ class Server:
                 return 0x8F, struct.pack(">I", 3)
             m = room.add(client, p[10:10 + n])
             client.rooms[room_id] = m
-            self.push_room(room, 0xA1, struct.pack(">Q", room_id) + m.record(dead), skip=client)
-            return 0x90, room.joined(m, dead)
+            self.push_room(room, 0xA1, struct.pack(">Q", room_id) + m.record(dead, self.dead_port), skip=client)
+            return 0x90, room.joined(m, dead, self.dead_port), lambda: self.push_routes(room)
         if ftype == 19 and len(p) >= 8:
             room_id = struct.unpack(">Q", p[:8])[0]
             self.leave(client, room_id)
@@ -248,6 +257,16 @@ class Server:
             self.leave(target.client, room_id)
             return 0x93, b""
         return None
+
+    def push_routes(self, room):
+        """With --route-streams, tells every member that streams to each other member go
+        through the relay (push 0xA7: the room id in the 8 bytes the client skips)."""
+        if not self.args.route_streams:
+            return
+        for m in room.members:
+            for other in room.members:
+                if other is not m:
+                    m.client.send(frame(0xA7, struct.pack(">QIB", room.room_id, other.client.user_id, 1)))
 
     def leave(self, client, room_id):
         room = self.rooms.get(room_id)
@@ -417,6 +436,9 @@ class Client:
         answer = srv.room_reply(self, ftype, p)
         if answer is not None:
             await self.reply(answer[0], seq, answer[1])
+            if len(answer) > 2:
+                answer[2]()
+                await self.writer.drain()
             return True
         await self.reply(0x8F, seq, struct.pack(">I", 1))
         return True
@@ -464,7 +486,8 @@ def write_seeds(folder):
     room = Room(0x100000001, 4, 0, attrs, b"")
     first = room.add(Fake(1001, "velmora"), attrs)
     room.add(Fake(1002, "second"), b"")
-    server = Server(argparse.Namespace(log=None, scores=None, relay_allowed=True, advertise_dead=False))
+    server = Server(argparse.Namespace(log=None, scores=None, relay_allowed=True, advertise_dead=False,
+                                        route_streams=False))
     server.boards[1] = [[900, "alpha", "first place", 1700000000], [-3, "beta", "", 0]]
     page = server.score_reply(Fake(1003, "gamma"), 33, struct.pack(">IIBB", 1, 1, 0, 10))[1]
     search = struct.pack(">HH", 0, 1) + struct.pack(">Q", room.room_id) + pad("velmora", 16) + \
@@ -495,8 +518,17 @@ async def main():
     ap.add_argument("--scores")
     ap.add_argument("--relay-allowed", action="store_true")
     ap.add_argument("--advertise-dead", action="store_true")
+    ap.add_argument("--route-streams", action="store_true")
+    ap.add_argument("--advertise-dead-port", action="store_true")
     args = ap.parse_args()
     srv = Server(args)
+    if args.advertise_dead_port:
+        # This machine delivers datagrams for all of 127/8 to sockets bound to any
+        # address, so a dead address needs a port nobody has bound as well.
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.bind(("127.0.0.1", 0))
+        srv.dead_port = probe.getsockname()[1]
+        probe.close()
     tcp = await asyncio.start_server(srv.connection, "127.0.0.1", args.port)
     port = tcp.sockets[0].getsockname()[1]
     loop = asyncio.get_running_loop()

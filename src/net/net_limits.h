@@ -39,6 +39,16 @@ inline constexpr u32 QRRL_PENDING_SLOTS = 64;         // requests awaiting a rep
 inline constexpr u32 QRRL_ATTRS_MAX = 16;             // attributes read from one block; reading stops after them
 inline constexpr u32 QRRL_ATTR_DATA_MAX = 256;        // a binary attribute's data; a longer one stops the block's reading
 inline constexpr u32 QRRL_ROOM_MEMBERS_READ = 16;     // member records read from a joined-room reply; later ones are not read
+inline constexpr u32 QRRL_PEERS = 8;                  // peers the relay client probes and relays for; with all taken a further peer is ignored and goes directly
+inline constexpr u32 QRRL_PROBES = 5;                 // probes a new or moved peer gets; a re-add with the same address after they are used up gives 5 more
+inline constexpr u32 QRRL_PROBE_GAP_MS = 200;         // time between two probes to one peer
+inline constexpr u32 QRRL_RELAY_AFTER_MS = 3000;      // a peer silent this long after its first probe has its datagrams relayed (when the login allows)
+inline constexpr u32 QRRL_HELLO_FAST_MS = 500;        // hellos go this often until the server's reflection arrives
+inline constexpr u32 QRRL_HELLO_SLOW_MS = 20000;      // and this often after it, to keep the P2P socket's mapping alive
+inline constexpr u32 QRRL_STREAM_ACCEPT_MS = 5000;    // an offered relayed stream's handshake waits this long for each read
+inline constexpr u32 QRRL_STREAM_OPEN_MS = 12000;     // a relayed connect's handshake waits this long (the server waits for the other side's accept)
+inline constexpr u32 QRRL_RELAYED_STACK = 1536;       // a relayed datagram up to this size is built on the stack; larger ones are allocated
+inline constexpr u32 QRRL_RELAYED_PAYLOAD_MAX = 65507 - 17;  // the largest game datagram that fits one relayed UDP datagram (65,507 bytes of IPv4 UDP payload less the 17-byte head); longer sends fail with EMSGSIZE
 
 inline constexpr u32 NP2_CONTEXTS = 8;                // matching contexts, ids 1-8; a ninth CreateContext answers 0x80022C04
 inline constexpr u32 NP2_EVENT_SLOTS = 64;            // event data kept for GetEventData; a key older than 64 newer ones answers 0x80022C08

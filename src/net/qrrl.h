@@ -39,7 +39,8 @@ using qrrl_room_fn = void (*)(const qrrl_frame* frame);
 // Called first by every pump, without the relay lock.
 using qrrl_tick_fn = void (*)();
 // Sends a datagram on the game's P2P socket; ipv4 points at four bytes in network
-// order, port in host order. Answers what the host send answered.
+// order, port in host order. Answers what the host send answered. Called with the
+// relay lock held for probes: it must not call back into the relay client.
 using qrrl_udp_send_fn = i32 (*)(const u8* data, u32 length, const u8* ipv4, u16 port);
 // Takes a relayed stream's connected host socket and its peer's address.
 using qrrl_stream_accept_fn = void (*)(i64 host_socket, const u8* ipv4, u16 port);
@@ -61,13 +62,25 @@ u32 qrrl_request(u8 type, const u8* payload, u32 length, qrrl_reply_fn fn, u64 a
 
 // ---- The socket layer's side --------------------------------------------------------------
 // A datagram received on a P2P socket: 0 when the game should receive it (length and
-// source possibly rewritten), 1 when the relay swallowed it. Without a connection
-// every relay datagram ("QRRL" and a type byte) is swallowed; others are delivered.
+// source possibly rewritten), 1 when the relay swallowed it. Relayed data from the
+// relay server's IPv4 becomes its payload with the peer's address as source (swallowed
+// for a user not in the peer table); a reflection from there is noted ("[qrrl] P2P
+// socket seen at") and swallowed; relayed data and reflections from anywhere else, or
+// without a connection, are swallowed unchanged; a peer's probe, and any other
+// datagram from a peer's address, mark it as reachable directly.
 u32 qrrl_udp_filter(u8* data, u32* length, u8* ipv4, u16* port);
-// 1 when the datagram went through the relay, 0 when the caller sends it directly.
+// What qrrl_relay_sendto did with a datagram.
+enum qrrl_send_route : u32 {
+  QRRL_SEND_DIRECT = 0,    // the caller sends it directly
+  QRRL_SEND_RELAYED = 1,   // it went to the relay server for the peer
+  QRRL_SEND_TOO_LONG = 2,  // the peer is relayed but the datagram is longer than one relayed datagram carries (EMSGSIZE)
+};
+// A datagram to a peer whose datagrams go through the relay is wrapped and sent to the
+// server through the UDP send hook (called without the relay lock).
 u32 qrrl_relay_sendto(const u8* data, u32 length, const u8* ipv4, u16 port);
-// A relayed stream's connected host socket, -1 when it failed, -2 when there is no
-// relay route and the caller connects directly.
+// A connect to a peer whose streams go through the relay: a relayed stream's connected
+// host socket ("[qrrl] stream to ... through the relay"), -1 when it failed, -2 when
+// there is no relay route and the caller connects directly.
 i64 qrrl_relay_connect(const u8* ipv4, u16 port);
 // True for a relay datagram: at least 5 bytes beginning with the magic "QRRL".
 bool qrrl_is_relay_datagram(const u8* data, u32 length);
@@ -75,12 +88,17 @@ bool qrrl_is_relay_datagram(const u8* data, u32 length);
 // ---- The room library's side ------------------------------------------------------------
 // A room member the matching library read (join reply or member push): its user id,
 // the four IPv4 bytes of its P2P socket (network order) and its P2P port (host order),
-// for the peer table's probes and relay routes. A port of 0 and the own user id are
-// ignored. Takes the relay lock; called without it.
+// for the peer table's probes and relay routes (net/qrrl_peer.h). A port of 0 and the
+// own user id are ignored; so is a new user when all QRRL_PEERS entries are taken. A
+// new or moved peer gets QRRL_PROBES probes, the first due at once, and keeps only its
+// streams-via-relay flag; the same address again gives new probes only when the
+// earlier ones are used up. Takes the relay lock; called without it.
 void qrrl_peer_add(u32 user_id, const u8* ipv4, u16 port);
 
 // The periodic work, from every cellSysutilCheckCallback and the score library's waits:
-// the tick hook, then, when connected, one bounded receive and the frames it brought:
+// the tick hook, then, when connected, the hello and the peers' probes (with a UDP send
+// hook), one bounded receive and the frames it brought: pushes 0xA6 and 0xA7 to the
+// peer-to-peer side,
 // replies to their reply functions, pushes to the room hook, and a lost connection
 // ("[qrrl] connection lost") completing every pending request with the empty frame.
 // Without a connection it returns after the tick hook.

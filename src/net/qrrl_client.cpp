@@ -1,7 +1,7 @@
 // The relay client's connection side: the hooks, the one connection attempt per
 // process, requests with their pending slots, and the pump that routes what the server
-// sends. The peer-to-peer side (peers, probes, relayed datagrams and streams) is not
-// built yet: relay datagrams are swallowed and everything else goes directly.
+// sends. The peer-to-peer side (hellos, peers and probes, relayed datagrams and
+// streams) is in qrrl_p2p.cpp and qrrl_peer.cpp.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,8 @@
 
 #include "net/net_internal.h"
 #include "net/qrrl.h"
+#include "net/qrrl_p2p.h"
+#include "net/qrrl_peer.h"
 #include "net/qrrl_wire.h"
 #include "ppu/env_switch.h"
 
@@ -18,7 +20,6 @@ namespace {
 
 constexpr u32 k_not_connected = 0xFFFFFFFFu;
 constexpr u32 k_refused_id_in_use = 8;
-constexpr u32 k_stream_accept_ms = 5000;
 
 struct qrrl_pending_slot {
   u32 sequence;  // 0 = free
@@ -26,8 +27,9 @@ struct qrrl_pending_slot {
   u64 argument;
 };
 
-// The relay lock guards the connection, the attempted flag and the pending slots. Reply
-// functions and hooks are called without it, so that they may send requests.
+// The relay lock guards the connection, the attempted flag, the pending slots and the
+// peer table. Reply functions and hooks are called without it, so that they may send
+// requests.
 std::mutex g_relay_lock;
 bool g_attempted = false;
 qrrl_connection* g_connection = nullptr;
@@ -36,11 +38,6 @@ qrrl_pending_slot g_pending[QRRL_PENDING_SLOTS];
 
 std::atomic<qrrl_room_fn> g_room_hook{nullptr};
 std::atomic<qrrl_tick_fn> g_tick_hook{nullptr};
-std::atomic<qrrl_udp_send_fn> g_udp_send{nullptr};
-std::atomic<qrrl_stream_accept_fn> g_stream_accept{nullptr};
-// Plain values of the hello schedule (written without the lock, as the pump reads them).
-std::atomic<bool> g_reflection_seen{false};
-std::atomic<u64> g_next_hello_ms{0};
 
 // QRRL_SERVER split at its last ':' into host and port (cut to 16 bits), else port 36100.
 void split_server(char host[QRRL_SERVER_TEXT], u32* port) {
@@ -51,39 +48,6 @@ void split_server(char host[QRRL_SERVER_TEXT], u32* port) {
     *colon = '\0';
     *port = static_cast<u32>(env_parse_u64(colon + 1, 10, nullptr)) & 0xFFFFu;
   }
-}
-
-// A relayed stream offered by the server (push 0xA6): accepted through the relay and
-// handed to the socket layer's accept hook. The peer's address comes from the peer
-// table, which this build does not keep, so it is given as 0.0.0.0:0.
-void incoming_stream(const qrrl_frame& f) {
-  const u32 token = qrrl_be32(f.payload), user = qrrl_be32(f.payload + 4);
-  const u8 ipv4[4] = {};
-  const u16 port = 0;
-  i64 s = -1;
-  qrrl_stream_accept_fn hook = g_stream_accept.load(std::memory_order_acquire);
-  if (hook != nullptr) {
-    // The handshake uses only the recorded server address, user id and cookie, so it
-    // runs on a copy without the lock: its waits never hold up requests or the pump.
-    qrrl_connection recorded{};
-    bool connected = false;
-    {
-      std::lock_guard<std::mutex> hold(g_relay_lock);
-      if (g_connection != nullptr) {
-        recorded = *g_connection;
-        connected = true;
-      }
-    }
-    if (connected) s = qrrl_stream_accept(&recorded, token, k_stream_accept_ms);
-  }
-  std::printf("[qrrl] stream from user %u through the relay: %s\n", user, s >= 0 ? "open" : "failed");
-  if (s >= 0) hook(s, ipv4, port);
-}
-
-// The server says whether streams to a user go through the relay (push 0xA7).
-void stream_route(const qrrl_frame& f) {
-  const u32 user = qrrl_be32(f.payload + 8);
-  if (f.payload[12] & 1u) std::printf("[qrrl] streams to user %u go through the relay\n", user);
 }
 
 // The connection is gone: every pending request completes with the empty frame, in
@@ -102,6 +66,17 @@ void complete_all_pending(std::unique_lock<std::mutex>& hold) {
 }
 
 }  // namespace
+
+std::mutex& qrrl_relay_lock() { return g_relay_lock; }
+qrrl_connection* qrrl_connection_held() { return g_connection; }
+
+void qrrl_adopt_connection(qrrl_connection* c) {
+  std::lock_guard<std::mutex> hold(g_relay_lock);
+  qrrl_close(g_connection);
+  g_connection = c;
+  g_user_id = c != nullptr ? c->user_id : 0;
+  g_attempted = true;
+}
 
 bool qrrl_connected() {
   std::lock_guard<std::mutex> hold(g_relay_lock);
@@ -153,32 +128,12 @@ u32 qrrl_request(u8 type, const u8* payload, u32 length, qrrl_reply_fn fn, u64 a
 
 void qrrl_set_room_hook(qrrl_room_fn fn) { g_room_hook.store(fn, std::memory_order_release); }
 void qrrl_set_tick_hook(qrrl_tick_fn fn) { g_tick_hook.store(fn, std::memory_order_release); }
-void qrrl_set_stream_accept(qrrl_stream_accept_fn fn) { g_stream_accept.store(fn, std::memory_order_release); }
-
-void qrrl_set_udp_send(qrrl_udp_send_fn fn) {
-  g_udp_send.store(fn, std::memory_order_release);
-  g_reflection_seen.store(false, std::memory_order_relaxed);
-  g_next_hello_ms.store(0, std::memory_order_relaxed);
-}
-
-// No peer is known in this build, so a relay datagram is swallowed and any other is
-// delivered unchanged.
-u32 qrrl_udp_filter(u8* data, u32* length, u8*, u16*) {
-  return qrrl_is_relay_datagram(data, *length) ? 1 : 0;
-}
-
-u32 qrrl_relay_sendto(const u8*, u32, const u8*, u16) { return 0; }
-
-i64 qrrl_relay_connect(const u8*, u16) { return -2; }
-
-// The peer table is not built yet: members are taken and forgotten.
-void qrrl_peer_add(u32, const u8*, u16) {}
-
-// The pump's steps: the tick hook; when connected, the frame loop. Only the first poll
-// receives, and only when nothing is queued, so one pump handles at most what one
-// bounded read brought, however fast the server sends.
+// The pump's steps: the tick hook; when connected, the hello and the probes, then the
+// frame loop. Only the first poll receives, and only when nothing is queued, so one
+// pump handles at most what one bounded read brought, however fast the server sends.
 void qrrl_pump() {
   if (qrrl_tick_fn tick = g_tick_hook.load(std::memory_order_acquire)) tick();
+  if (qrrl_connected()) qrrl_p2p_pump(net_tick_ms());
   bool first = true;
   for (;;) {
     std::unique_lock<std::mutex> hold(g_relay_lock);
@@ -208,13 +163,8 @@ void qrrl_pump() {
       if (taken.fn != nullptr) taken.fn(taken.argument, &f);
     } else {
       hold.unlock();
-      if (f.type == QRRL_PUSH_STREAM) {
-        if (f.length >= 10) incoming_stream(f);
-      } else if (f.type == QRRL_PUSH_ROUTE) {
-        if (f.length >= 13) stream_route(f);
-      } else if (qrrl_room_fn room = g_room_hook.load(std::memory_order_acquire)) {
-        room(&f);
-      }
+      if (!qrrl_p2p_push(f))
+        if (qrrl_room_fn room = g_room_hook.load(std::memory_order_acquire)) room(&f);
     }
     qrrl_frame_free(&f);
   }
@@ -231,9 +181,6 @@ void qrrl_reset() {
   }
   g_room_hook.store(nullptr);
   g_tick_hook.store(nullptr);
-  g_udp_send.store(nullptr);
-  g_stream_accept.store(nullptr);
-  g_reflection_seen.store(false);
-  g_next_hello_ms.store(0);
+  qrrl_p2p_reset();
   qrrl_identity_reset();
 }

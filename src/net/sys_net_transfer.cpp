@@ -12,6 +12,7 @@ namespace {
 
 constexpr u32 k_efault = 14;
 constexpr u32 k_eagain = 35;
+constexpr u32 k_emsgsize = 40;
 constexpr u32 k_msg_peek = 0x02;
 constexpr u32 k_msg_waitall = 0x40;
 constexpr u32 k_msg_dontwait = 0x80;
@@ -64,8 +65,9 @@ i32 sys_net_bnet_sendto(i32 s, u32 buf, u32 len, i32 flags, u32 addr, u32) {
   if (!sys_net_read_sockaddr(addr, ip, &port, &virtual_port)) return sys_net_set_errno(k_efault);
   if (slot.p2p != 0) {
     if (!net_guest_range_ok(buf, len)) return sys_net_set_errno(k_efault);
-    if (qrrl_relay_sendto(len != 0 ? vm_base + buf : nullptr, len, ip, port) == 1)
-      return static_cast<i32>(std::min(len, k_transfer_max));
+    const u32 route = qrrl_relay_sendto(len != 0 ? vm_base + buf : nullptr, len, ip, port);
+    if (route == QRRL_SEND_TOO_LONG) return sys_net_set_errno(k_emsgsize);
+    if (route == QRRL_SEND_RELAYED) return static_cast<i32>(std::min(len, k_transfer_max));
   }
   return send_common("sendto", s, slot, buf, len, flags, ip, port);
 }
