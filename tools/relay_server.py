@@ -296,10 +296,14 @@ class Server:
             self.streams[token] = (reader, writer, waiter)
             target.send(frame(0xA6, struct.pack(">IIH", token, user, port)))
             try:
-                await asyncio.wait_for(waiter, 10)
+                spliced = await asyncio.wait_for(waiter, 10)
             except asyncio.TimeoutError:
                 self.streams.pop(token, None)
                 writer.close()
+                return
+            # The accepting side splices both directions; this connection stays open
+            # until that ends.
+            await spliced
             return
         if ftype == 49 and len(p) >= 12:
             user, cookie, token = struct.unpack(">III", p[:12])
@@ -312,8 +316,10 @@ class Server:
             ready = frame(0x96, b"", 1)
             other_writer.write(ready)
             writer.write(ready)
-            waiter.set_result(True)
-            await asyncio.gather(self.splice(reader, other_writer), self.splice(other_reader, writer))
+            spliced = asyncio.ensure_future(
+                asyncio.gather(self.splice(reader, other_writer), self.splice(other_reader, writer)))
+            waiter.set_result(spliced)
+            await spliced
 
     @staticmethod
     async def splice(reader, writer):
