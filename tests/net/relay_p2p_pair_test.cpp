@@ -204,10 +204,10 @@ TEST_F(RelayP2pPair, OneSide) {
   }
   ASSERT_TRUE(other_known(other, &other_port)) << "the other member never came";
 
-  // The exchange: a datagram every 250 ms for up to 8 s (a second more once one came).
+  // The exchange: a datagram every 250 ms for up to 8 s (two seconds more once one came).
   bool readable = false;
   u32 sent = 0, after = 0;
-  for (u64 start = net_tick_ms(), next = start; net_tick_ms() < start + 8000 && after < 4;) {
+  for (u64 start = net_tick_ms(), next = start; net_tick_ms() < start + 8000 && after < 8;) {
     if (net_tick_ms() >= next) {
       const std::string text = "velmora p2p " + id_ + " " + std::to_string(sent++);
       kit_write_bytes(BUF, text.data(), static_cast<u32>(text.size()));
