@@ -163,8 +163,8 @@ void qrrl_pump() {
       if (taken.fn != nullptr) taken.fn(taken.argument, &f);
     } else {
       hold.unlock();
-      if (!qrrl_p2p_push(f))
-        if (qrrl_room_fn room = g_room_hook.load(std::memory_order_acquire)) room(&f);
+      qrrl_room_fn room = g_room_hook.load(std::memory_order_acquire);
+      if (!qrrl_p2p_push(f) && room != nullptr) room(&f);
     }
     qrrl_frame_free(&f);
   }
