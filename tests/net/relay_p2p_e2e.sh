@@ -51,6 +51,8 @@ run_pair() {
   wait "$joiner" || rc=1
   kill "$relay" 2>/dev/null
   wait "$relay" 2>/dev/null
+  # A side under Wine ends its lines with CR LF.
+  sed -i 's/\r$//' "$work/$name.create" "$work/$name.join"
   if [ $rc -ne 0 ]; then
     echo "FAIL: $name: a side failed"
     sed 's/^/  creator: /' "$work/$name.create" | tail -40

@@ -166,15 +166,21 @@ class RelayP2pPair : public NetTest {
 };
 
 TEST_F(RelayP2pPair, OneSide) {
-  const char* role = std::getenv("VELMORA_P2P_ROLE");
-  const char* relay = std::getenv("VELMORA_RELAY");
-  if (role == nullptr || relay == nullptr) GTEST_SKIP() << "run by relay_p2p_e2e.sh";
-  join_ = std::string(role) == "join";
+  // Copies: setting a variable may move the environment (msvcrt), and what getenv gave
+  // with it.
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  const std::string role = env("VELMORA_P2P_ROLE"), relay = env("VELMORA_RELAY"), p2p_port = env("VELMORA_P2P_PORT");
+  const std::string stream_out = env("VELMORA_P2P_OUT");
+  if (role.empty() || relay.size() <= 5) GTEST_SKIP() << "run by relay_p2p_e2e.sh";
+  join_ = role == "join";
   id_ = join_ ? "joiner" : "creator";
   host_env_set("PS3_NP_ONLINE_ID", id_.c_str());
   host_env_set("PS3_NET_ONLINE", "1");
-  host_env_set("QRRL_SERVER", ("127.0.0.1:" + std::string(relay).substr(5)).c_str());
-  if (const char* port = std::getenv("VELMORA_P2P_PORT")) host_env_set("PS3_NET_P2P_PORT", port);
+  host_env_set("QRRL_SERVER", ("127.0.0.1:" + relay.substr(5)).c_str());
+  if (!p2p_port.empty()) host_env_set("PS3_NET_P2P_PORT", p2p_port.c_str());
   net_reset();
   get().sleep_for_real = true;
 
@@ -240,7 +246,7 @@ TEST_F(RelayP2pPair, OneSide) {
     ASSERT_TRUE(readable) << "no stream offered";
     const i32 s = sys_net_bnet_accept(listener_, FROM, FROMLEN);
     ASSERT_GT(s, 0);
-    std::ofstream out(std::getenv("VELMORA_P2P_OUT"), std::ios::binary);
+    std::ofstream out(stream_out, std::ios::binary);
     u32 total = 0, fnv = 0x811C9DC5u;
     for (u64 start = net_tick_ms(); net_tick_ms() < start + 20000;) {
       const i32 n = sys_net_bnet_recv(s, BUF, 0x10000, 0);
