@@ -181,15 +181,7 @@ u32 spurs_task_parked_count() { return g_parked_count.load(std::memory_order_acq
 
 void spurs_wake_taskset_waiters(u32 line) {
   // 1.
-  if (line != 0)
-    for (u32 i = 0; i < SPURS_TASKSETS; i++) {
-      const u32 t = spurs_taskset_list_at(i);
-      if (t == 0) break;
-      if (t == line) {
-        spu_workload_start_task(line, -1);
-        break;
-      }
-    }
+  if (spurs_taskset_listed(line)) spu_workload_start_task(line, -1);
   // 2.
   if (g_parked_count.load(std::memory_order_acquire) == 0) return;
   bool wake = false;
