@@ -65,11 +65,14 @@ void command(spu_context* ctx, u32 cmd, u32 lsa, u32 ea, u32 size) {
   wr(ctx, MFC_Cmd, cmd);
 }
 
+// The baseline moves the same bytes between the same places as the GET and PUT loops
+// (two LS buffers in turn, one guest buffer), so the comparison is of like with like.
 void BM_Memcpy16K(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
+  u32 flip = 0;
   for (auto _ : state) {
-    std::memcpy(ctx->ls + 0x1000, vm_ptr(k_buffer), k_size);
+    std::memcpy(ctx->ls + next_lsa(flip), vm_ptr(k_buffer), k_size);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k_size);
