@@ -1,14 +1,19 @@
 // The frame replay, in this order (steps the capture does not feed yet find nothing to do):
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
 //   half's last reader waited for, their deferred objects released, the dump readback
-//   made, allocator and list reset, the atlas uploaded); the on-screen target bound (and cleared when
-//   presenting); the basic pass; the end of the records; the scanned-out image on a frame without
+//   made, the vertex-program pipelines built once a program was loaded, allocator and list
+//   reset, the atlas uploaded); pass 1 (each guest-shader draw's pipeline); the on-screen
+//   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
 // Each back buffer's allocator and each upload-ring half is reused only after the fence
 // passed the value signalled after the work that used it; every Signal takes a new value.
 #include "d3d12/d3d12_basic_pass.h"
+#include "d3d12/d3d12_fp_pipeline.h"
+#include "d3d12/d3d12_pass2.h"
 #include "d3d12/d3d12_state.h"
+#include "gcm/rsx_state.h"
+#include "shaders/rsx_vp_cache.h"
 
 namespace {
 
@@ -17,6 +22,8 @@ void frame_begin(d3d12_backend_state& s) {
   d3d12_wait_for_value("move_to_next_frame", s.fence_values[fb]);
   d3d12_wait_for_value("vp_parity", s.parity_fence_value[s.ring_parity & 1]);
   d3d12_release_deferred_parity(fb);
+  const rsx_state* state = s.capture.rsx_state_ptr;
+  if (state != nullptr && !g_rsx_vp_pipelines.ready && state->program.length >= 16) rsx_vp_pipelines_init();
   d3d12_dump_begin(s);
   g_d3d12_device->reset_allocator(s.allocators[fb]);
   g_d3d12_device->reset_list(s.list, s.allocators[fb]);
@@ -45,8 +52,10 @@ void render_frame() {
   d3d12_backend_state& s = g_d3d12;
   if (s.present_serial == 0) s.present_serial = 1;
   frame_begin(s);
+  d3d12_fp_pipelines_pass1();
   d3d12_bind_screen(s);
   d3d12_basic_pass(s);
+  d3d12_pass2(s);
   end_of_records(s);
   d3d12_dump_count_frame(s);
   d3d12_scanout(s);

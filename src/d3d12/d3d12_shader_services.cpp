@@ -57,4 +57,5 @@ void d3d12_shader_services_install() {
     return hr;
   };
   g_rsx_vp_renderer.release_pipeline = [](u64 pipeline) { d3d12_defer_release_pipeline(pipeline); };
+  g_rsx_vp_renderer.current_state = [] { return g_d3d12.capture.rsx_state_ptr; };
 }
