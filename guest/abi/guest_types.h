@@ -32,6 +32,15 @@ inline u64 bswap64(u64 v) { return _byteswap_uint64(v); }
 inline void cpu_pause() { _mm_pause(); }
 inline u32 cpu_mxcsr_get() { return _mm_getcsr(); }
 inline void cpu_mxcsr_set(u32 v) { _mm_setcsr(v); }
+// The processor and the operating system run AVX2 and FMA instructions.
+inline bool cpu_has_avx2_fma() {
+  int r[4];
+  __cpuid(r, 1);
+  const bool fma = (r[2] & (1 << 12)) != 0, osxsave = (r[2] & (1 << 27)) != 0, avx = (r[2] & (1 << 28)) != 0;
+  if (!fma || !osxsave || !avx || (_xgetbv(0) & 6) != 6) return false;
+  __cpuidex(r, 7, 0);
+  return (r[1] & (1 << 5)) != 0;
+}
 #else
 #define VM_LIKELY(x) __builtin_expect(!!(x), 1)
 #define VM_UNLIKELY(x) __builtin_expect(!!(x), 0)
@@ -59,6 +68,15 @@ inline void cpu_mxcsr_set(u32 v) {
   __builtin_ia32_ldmxcsr(v);
 #else
   (void)v;
+#endif
+}
+// The processor and the operating system run AVX2 and FMA instructions.
+inline bool cpu_has_avx2_fma() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
 #endif
 }
 #endif

@@ -135,3 +135,38 @@ inline constexpr u32 SPURS_CRI_EXIT_REPORTS = 8;   // image 22's halting exits
 inline constexpr u32 SPURS_EF_SLOTS = 64;
 // A waiting PPU thread re-reads the flag this often even when nothing wakes it.
 inline constexpr u32 SPURS_EF_POLL_MS = 2;
+
+// ---- EDGE engine --------------------------------------------------------------------------------
+// Opcodes of the command stream (0..46); a larger one is unsupported and falls back.
+inline constexpr u32 EDGE_OPCODES = 47;
+// Commands one run executes, jumps included; the next one fails the run (status 4), so a
+// stream that loops ends.
+inline constexpr u32 EDGE_MAX_COMMANDS = 4096;
+// Nested calls of the stream; a third fails with op 2.
+inline constexpr u32 EDGE_CALL_DEPTH = 2;
+// The local store the stream lives in.
+inline constexpr u32 EDGE_LS_SIZE = 0x40000;
+// The stream copy that jumps and calls run from, and the zero bytes after it that let a
+// command at its end read whole operands.
+inline constexpr u32 EDGE_STREAM_COPY_BYTES = 0x10000;
+inline constexpr u32 EDGE_STREAM_COPY_PAD = 8;
+// Scratch capacities, fixed by the job's own local-store layout: an opcode whose data
+// would pass one fails.
+inline constexpr u32 EDGE_FORMAT_BLOCK_BYTES = 4096;
+inline constexpr u32 EDGE_STAGING_BYTES = 30720;
+inline constexpr u32 EDGE_TRIANGLES = 16384;
+inline constexpr u32 EDGE_VERTICES = 4096;
+inline constexpr u32 EDGE_ARENA_BYTES = 262144;
+inline constexpr u32 EDGE_BONES = 512;
+inline constexpr u32 EDGE_SKIN_ENTRIES = 16384;
+inline constexpr u32 EDGE_PARAM_HEADER_BYTES = 64;
+inline constexpr u32 EDGE_PARAM_RECORDS = 64;
+inline constexpr u32 EDGE_PARAM_RECORD_BYTES = 64;
+inline constexpr u32 EDGE_BLEND_BLOCK_BYTES = 1024;
+// Attribute streams of one run, and the output slots the commit points vertex arrays at.
+inline constexpr u32 EDGE_STREAMS = 16;
+inline constexpr u32 EDGE_OUTPUT_SLOTS = 8;
+// Failure messages of the process (fallbacks and post-commit errors together).
+inline constexpr u32 EDGE_FAILURE_REPORTS = 8;
+// The statistics line's shortest interval.
+inline constexpr u64 EDGE_STATS_INTERVAL_NS = 2000000000ull;
