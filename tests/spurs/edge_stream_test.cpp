@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -296,7 +297,9 @@ TEST_F(EdgeTest, StreamsTakeWholeGroupsOfEight) {
   EXPECT_NE(edge_stream_find_or_add(&op, s, 4, 1), nullptr);
   EXPECT_EQ(op.stream_count, 3u);
   EXPECT_EQ(edge_stream_find_or_add(&op, s, 5, EDGE_ARENA_BYTES / 16), nullptr);  // past the arena
-  while (op.stream_count < EDGE_STREAMS) ASSERT_NE(edge_stream_find_or_add(&op, s, 9, 1), nullptr);
+  while (op.stream_count < EDGE_STREAMS) {
+    ASSERT_NE(edge_stream_find_or_add(&op, s, static_cast<u8>(20 + op.stream_count), 1), nullptr);
+  }
   EXPECT_EQ(edge_stream_find_or_add(&op, s, 10, 1), nullptr);  // a 17th stream
 }
 
