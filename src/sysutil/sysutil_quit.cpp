@@ -44,6 +44,8 @@ void quit_request(const char* reason) {
   host_thread_detach(t);
 }
 
+bool quit_was_requested() { return quit_requested.load(std::memory_order_acquire) != 0; }
+
 void quit_grace_thread(void*) {
   const int grace = grace_ms();
   int asked = 0;

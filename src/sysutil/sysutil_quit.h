@@ -8,6 +8,8 @@
 // (reason)" and starts the quit thread, then returns. When no thread can be started
 // the process ends at once with code 0. A null reason reads "host".
 void quit_request(const char* reason);
+// Whether the quit sequence has been requested (long waits of other threads give up then).
+bool quit_was_requested();
 // The quit thread's body: queues the exit-game requests, waits, ends the process.
 // Never returns.
 [[noreturn]] void quit_grace_thread(void* unused);
