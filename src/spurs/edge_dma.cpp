@@ -108,15 +108,8 @@ void edge_ring_record_flush(edge_dma_context* ctx) {
   if (ctx->ring_pending != 0) write_ring_record(ctx);
 }
 
-// Output allocation comes with the commit; until then no run reaches it (the opcodes
-// that flush staging answer unsupported) and a request is refused.
-static bool edge_output_alloc_refused(edge_dma_context*, const u32*, u32* answer) {
-  answer[0] = answer[1] = 0;
-  return false;
-}
-
 edge_dma_ops edge_dma_ops_for(edge_dma_context* ctx) {
-  return {ctx, edge_guest_get, edge_guest_get_list, edge_guest_put, edge_output_alloc_refused, edge_guest_put_flush,
+  return {ctx, edge_guest_get, edge_guest_get_list, edge_guest_put, edge_output_alloc, edge_guest_put_flush,
           edge_signal};
 }
 

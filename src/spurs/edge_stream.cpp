@@ -7,6 +7,7 @@
 
 #include "guest_endian.h"
 #include "spurs/edge_engine.h"
+#include "spurs/edge_run.h"
 
 const u8 k_edge_command_length[EDGE_OPCODES] = {
     1, 2, 2, 1, 2, 2, 4, 4, 3, 4,  // 0..9
@@ -36,30 +37,7 @@ struct edge_float_mode {
   edge_float_mode& operator=(const edge_float_mode&) = delete;
 };
 
-struct call_frame {
-  u32 position;
-  u8 in_copy;
-};
-
-// The state of one run that the opcode handlers see.
-struct edge_run {
-  edge_run_result* result;
-  const edge_stream_desc* desc;
-  const edge_dma_ops* ops;
-  edge_scratch* scratch;
-  edge_op_context* op;
-  u32 position;
-  u32 limit;  // the pre-scan limit of the LS stream
-  u8 in_copy;
-  call_frame calls[EDGE_CALL_DEPTH];
-  u32 depth;
-  bool done;      // opcode 0 ended the run
-  u32 status;     // a handler's own status for a failure (0: the run's status 4)
-};
-
 thread_local edge_op_context t_op;
-
-u16 operand(const u8* cmd, u32 at) { return be_load16(cmd + at); }
 
 void copy_stream(edge_run& r) {
   if (r.op->stream_copied) return;
@@ -73,7 +51,7 @@ void copy_stream(edge_run& r) {
 
 bool op_jump(edge_run& r, const u8* cmd) {
   copy_stream(r);
-  r.position = operand(cmd, 2);
+  r.position = edge_operand(cmd, 2);
   r.in_copy = 1;
   return true;
 }
@@ -82,28 +60,28 @@ bool op_call(edge_run& r, const u8* cmd) {
   if (r.depth >= EDGE_CALL_DEPTH) return false;
   copy_stream(r);
   r.calls[r.depth++] = {r.position, r.in_copy};
-  r.position = operand(cmd, 2);
+  r.position = edge_operand(cmd, 2);
   r.in_copy = 1;
   return true;
 }
 
 bool op_return(edge_run& r, const u8*) {
   if (r.depth == 0) return false;
-  const call_frame f = r.calls[--r.depth];
+  const edge_call_frame f = r.calls[--r.depth];
   r.position = f.position;
   r.in_copy = f.in_copy;
   return true;
 }
 
 bool op_stream_flag(edge_run& r, const u8* cmd) {
-  const u32 at = operand(cmd, 2);
+  const u32 at = edge_operand(cmd, 2);
   if (at >= r.desc->available) return false;
   r.op->stream_flag = r.desc->stream[at] != 0;
   return true;
 }
 
 bool op_float_param(edge_run& r, const u8* cmd) {
-  const u32 at = operand(cmd, 2);
+  const u32 at = edge_operand(cmd, 2);
   if (u64{at} + 4 <= r.desc->available) {
     const u32 bits = be_load32(r.desc->stream + at);
     std::memcpy(&r.op->float_param, &bits, 4);
@@ -140,25 +118,25 @@ constexpr edge_opcode_row REJ = {op_rejected, false};
 
 // By opcode: the handler and the failure column.
 const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
-    NB,                     // 0 end and commit
+    {edge_op_end, false},   // 0 end and commit
     {op_jump, false},       // 1
     {op_call, false},       // 2
     {op_return, false},     // 3
-    NBI,                    // 4 job setup
+    {edge_op_job_setup, true},  // 4 job setup
     {op_stream_flag, false},  // 5
     REJ,                    // 6
-    NB,                     // 7 vertex counts
-    NB,                     // 8 format blocks
+    {edge_op_vertex_counts, false},  // 7 vertex counts
+    {edge_op_format_blocks, false},  // 8 format blocks
     NB,                     // 9 unpack attributes
     NB,                     // 10 unpack fixed-point attributes
     REJ,                    // 11
     NB,                     // 12 load triangles
     REJ,                    // 13
-    NB,                     // 14 culling block
-    NB,                     // 15 matrix
+    {edge_op_cull_block, false},  // 14 culling block
+    {edge_op_matrix, false},      // 15 matrix
     REJ, REJ, REJ,          // 16, 17, 18
     {op_float_param, false},  // 19
-    NB,                     // 20 partner table
+    {edge_op_partner_table, false},  // 20 partner table
     REJ, REJ, REJ,          // 21, 22, 23
     NB,                     // 24 skinning tables
     NBI, NBI, NBI, NBI, NBI,  // 25 bones, 26 gather, 27 active list, 28 blend block, 29 blend shape
@@ -172,7 +150,7 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     REJ, REJ,               // 40, 41
     NBI,                    // 42 output stream
     REJ, REJ,               // 43, 44
-    NB,                     // 45 parameter block
+    {edge_op_param_block, false},  // 45 parameter block
     NB,                     // 46 output attribute stream
 };
 

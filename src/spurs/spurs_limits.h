@@ -166,6 +166,21 @@ inline constexpr u32 EDGE_BLEND_BLOCK_BYTES = 1024;
 // Attribute streams of one run, and the output slots the commit points vertex arrays at.
 inline constexpr u32 EDGE_STREAMS = 16;
 inline constexpr u32 EDGE_OUTPUT_SLOTS = 8;
+// The job setup block of opcode 4 and the culling block of opcode 14, in the stream.
+inline constexpr u32 EDGE_SETUP_BLOCK_BYTES = 144;
+inline constexpr u32 EDGE_CULL_BLOCK_BYTES = 96;
+// Output space is handed out in whole lines, so that two jobs never share one.
+inline constexpr u32 EDGE_OUTPUT_ALIGN = 128;
+// The staging area goes to guest memory in puts of at most this size, the largest SPU
+// DMA transfer.
+inline constexpr u32 EDGE_PUT_PIECE_BYTES = 16384;
+// The command hole the commit fills; a larger one fails the commit (status 4).
+inline constexpr u32 EDGE_CMD_HOLE_BYTES = 256;
+// The ring wait for the RSX's read position: pause the processor for the first rounds,
+// then yield, then sleep this long per round (the RSX frees space within a frame).
+inline constexpr u32 EDGE_RING_PAUSE_ROUNDS = 64;
+inline constexpr u32 EDGE_RING_YIELD_ROUNDS = 256;
+inline constexpr u32 EDGE_RING_SLEEP_US = 50;
 // Failure messages of the process (fallbacks and post-commit errors together).
 inline constexpr u32 EDGE_FAILURE_REPORTS = 8;
 // The statistics line's shortest interval.

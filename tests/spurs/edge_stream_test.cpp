@@ -21,33 +21,9 @@
 #include "spu_entry.h"
 #include "spurs/edge_dma.h"
 #include "spurs/edge_engine.h"
+#include "edge_test_util.h"
 
 namespace {
-
-// A stream under construction: the length word, then commands of opcode, flags and
-// big-endian u16 operands.
-struct stream_bytes {
-  std::vector<u8> b{0, 0};
-  stream_bytes& cmd(u8 op, u8 flags = 0, std::vector<u16> operands = {}) {
-    b.push_back(op);
-    b.push_back(flags);
-    for (u16 v : operands) {
-      b.push_back(static_cast<u8>(v >> 8));
-      b.push_back(static_cast<u8>(v));
-    }
-    return *this;
-  }
-  stream_bytes& length(u16 n) {
-    b[0] = static_cast<u8>(n >> 8);
-    b[1] = static_cast<u8>(n);
-    return *this;
-  }
-  stream_bytes& sized() { return length(static_cast<u16>(b.size())); }
-  stream_bytes& at(size_t offset) {
-    if (b.size() < offset) b.resize(offset, 0);
-    return *this;
-  }
-};
 
 int g_signals = 0;
 void count_signal(edge_dma_context*) { g_signals++; }
@@ -175,20 +151,6 @@ TEST_F(EdgeTest, FloatModeIsRestoredAfterEveryRun) {
 }
 
 // ---- Entry ----------------------------------------------------------------------------------------------
-
-constexpr u32 JOB = 0x3000, STREAM = 0x8000, ENGINE = 0x14000;
-
-struct fake_job {
-  std::unique_ptr<spu_context> ctx{new spu_context{}};
-  explicit fake_job(const std::vector<u8>& stream) {
-    ctx->ls_ptr = ctx->ls;
-    ctx->gpr[3].w[0] = JOB;
-    be_store32(ctx->ls + JOB + 0x90, STREAM);
-    be_store32(ctx->ls + 0x14840, ENGINE);
-    be_store32(ctx->ls + ENGINE, 3);
-    std::copy(stream.begin(), stream.end(), ctx->ls + STREAM);
-  }
-};
 
 TEST_F(EdgeTest, EntrySwitchesAndCounters) {
   if (!edge_cpu_supported()) GTEST_SKIP() << "the processor lacks AVX2 or FMA";

@@ -1,0 +1,41 @@
+// The state of one EDGE run that the opcode handlers see, and the handlers that live
+// outside the interpreter. A handler answers false to stop the run; it may set
+// `status` to the run's status for that failure (0 leaves the interpreter's status 4).
+#pragma once
+#include "spurs/edge_engine.h"
+
+struct edge_call_frame {
+  u32 position;
+  u8 in_copy;
+};
+
+struct edge_run {
+  edge_run_result* result;
+  const edge_stream_desc* desc;
+  const edge_dma_ops* ops;
+  edge_scratch* scratch;
+  edge_op_context* op;
+  u32 position;
+  u32 limit;  // the pre-scan limit of the LS stream
+  u8 in_copy;
+  edge_call_frame calls[EDGE_CALL_DEPTH];
+  u32 depth;
+  bool done;   // opcode 0 ended the run
+  u32 status;  // a handler's own status for a failure (0: the run's status 4)
+};
+
+// Operand `at` bytes into a command: a big-endian u16.
+inline u16 edge_operand(const u8* cmd, u32 at) { return static_cast<u16>(cmd[at] << 8 | cmd[at + 1]); }
+// [offset, offset + size) lies within the stream's bytes available.
+inline bool edge_in_stream(const edge_run& r, u64 offset, u64 size) { return offset + size <= r.desc->available; }
+
+// Opcode 0: the commit; its status becomes the run's.
+bool edge_op_end(edge_run& r, const u8* cmd);
+// The setup and table opcodes.
+bool edge_op_job_setup(edge_run& r, const u8* cmd);       // 4
+bool edge_op_vertex_counts(edge_run& r, const u8* cmd);   // 7
+bool edge_op_format_blocks(edge_run& r, const u8* cmd);   // 8
+bool edge_op_cull_block(edge_run& r, const u8* cmd);      // 14
+bool edge_op_matrix(edge_run& r, const u8* cmd);          // 15
+bool edge_op_partner_table(edge_run& r, const u8* cmd);   // 20
+bool edge_op_param_block(edge_run& r, const u8* cmd);     // 45
