@@ -2,6 +2,7 @@
 // routines (see edge_dma.h).
 #include "spurs/edge_dma.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "guest_endian.h"
@@ -15,6 +16,26 @@ namespace {
 // The range lies below 4 GiB and its first and last granules are present.
 bool range_ready(u32 ea, u32 size) {
   return vm_base != nullptr && u64{ea} + size <= VM_GUEST_SPACE && spu_guest_page_commit(ea, size);
+}
+
+// Some line of [first, end) is watched. Without a published bitmap no line is, which
+// one load tells; with one, a bitmap byte covers 8 lines (the common case: a write to
+// memory nobody watches reads one byte per KiB).
+bool any_line_watched(u32 first, u64 end) {
+  const u8* map = std::atomic_ref<u8*>(spu_line_bitmap).load(std::memory_order_acquire);
+  if (map == nullptr) return false;
+  const u64 last = (end >> 7) - 1;
+  for (u64 l = first >> 7; l <= last;) {
+    const u8 byte = std::atomic_ref<const u8>(map[l >> 3]).load(std::memory_order_relaxed);
+    if ((l & 7) == 0 && l + 7 <= last) {
+      if (byte != 0) return true;
+      l += 8;
+    } else {
+      if ((byte >> (l & 7) & 1) != 0) return true;
+      l++;
+    }
+  }
+  return false;
 }
 
 // Runs one completion routine at `routine` with r0 and the drain return at `ret`.
@@ -41,9 +62,7 @@ bool edge_guest_write(spu_context* spu, u32 ea, const void* src, u32 size) {
   const u32 first = ea & ~0x7Fu;
   const u64 end = ((u64{ea} + size - 1) & ~u64{0x7F}) + 128;
   spu_resv_state* issuer = spu != nullptr ? &spu->resv : nullptr;
-  bool watched = false;
-  for (u64 line = first; line < end && !watched; line += 128) watched = spu_line_is_watched(static_cast<u32>(line));
-  if (watched) {
+  if (any_line_watched(first, end)) {
     spu_lockline_lock();
     std::memcpy(vm_base + ea, src, size);
     for (u64 line = first; line < end; line += 128) {
@@ -52,11 +71,14 @@ bool edge_guest_write(spu_context* spu, u32 ea, const void* src, u32 size) {
     spu_lockline_unlock();
   } else {
     std::memcpy(vm_base + ea, src, size);
-    for (u64 line = first; line < end; line += 128) {
-      if (!spu_line_is_watched(static_cast<u32>(line))) continue;
-      spu_lockline_lock();
-      spu_dma_put_notify(static_cast<u32>(line), issuer);
-      spu_lockline_unlock();
+    // Lines that became watched while the bytes were copied.
+    if (any_line_watched(first, end)) {
+      for (u64 line = first; line < end; line += 128) {
+        if (!spu_line_is_watched(static_cast<u32>(line))) continue;
+        spu_lockline_lock();
+        spu_dma_put_notify(static_cast<u32>(line), issuer);
+        spu_lockline_unlock();
+      }
     }
   }
   if (spu_dma_put_hook != nullptr) spu_dma_put_hook(ea, size);

@@ -119,8 +119,10 @@ TEST_F(EdgeGuest, WritesNotifyWatchedLinesAndCallThePutHook) {
       {"over the watched line", WATCHED + 100, 100, 1},
       {"three lines, the middle one watched", WATCHED + 64, 256, 1},
       {"after it", WATCHED + 256, 4, 0},
+      {"4 KiB around it", WATCHED - 0x400, 0x1000, 1},
+      {"4 KiB in the next bitmap bytes", WATCHED + 0x400, 0x1000, 0},
   };
-  std::vector<u8> src(256, 0xA5);
+  std::vector<u8> src(0x1000, 0xA5);
   for (const row& r : rows) {
     g_line_notes = 0;
     g_put_hook_calls = 0;
@@ -204,8 +206,8 @@ TEST_F(EdgeGuest, RingWaitEndsWhenTheRsxMovesOn) {
   const std::vector<u32> req = ring_request(0x100, start, end, start, label);
   u32 answer[2] = {};
   std::thread rsx([&] {
-    // Let the engine wait until it has asked about quitting a few times (it asks every round).
-    while (g_quit_asks.load() < 300) host_thread_yield();
+    // Let the engine wait until it has asked about quitting past the pause rounds (it asks every round).
+    while (g_quit_asks.load() < 80) host_thread_yield();
     set_be(label, start + 0x200);
   });
   const bool ok = edge_output_alloc(&dma, req.data(), answer);
@@ -225,7 +227,7 @@ TEST_F(EdgeGuest, RingWaitGivesUpOnAStopOrAQuit) {
     const bool stop = std::strcmp(what, "stop request") == 0;
     g_quit_asks = 0;
     std::thread asker([&] {
-      while (g_quit_asks.load() < 300) host_thread_yield();
+      while (g_quit_asks.load() < 80) host_thread_yield();
       if (stop) std::atomic_ref<u32>(spu->stop_request).store(1);
       else g_quit = true;
     });
