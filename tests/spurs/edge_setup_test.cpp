@@ -86,6 +86,19 @@ TEST_F(EdgeSetup, JobSetupLoadsTheBlockAndTheRingRecord) {
   EXPECT_EQ(op->ring_record[3], 0x4000u);
 }
 
+TEST_F(EdgeSetup, ACommitOnlyStreamRunsTheCommitAlone) {
+  const edge_run_result r = run(stream_bytes{}.cmd(0, 0x5A).sized().b);
+  EXPECT_EQ(r.status, EDGE_STATUS_OK);
+  EXPECT_EQ(r.command_count, 1u);
+  EXPECT_EQ(r.mask, 1u);
+  if (!edge_cpu_supported()) return;
+  fake_job job(stream_bytes{}.cmd(0).sized().b);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(edge_hle_run(job.ctx.get()), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(edge_stats_read().ok, 1u);
+}
+
 TEST_F(EdgeSetup, JobSetupFailures) {
   struct row {
     const char* what;
