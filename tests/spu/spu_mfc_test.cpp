@@ -390,6 +390,36 @@ TEST_F(SpuMfc, RepeatWatchdogHaltsAnSpuThatRepeatsOneTransfer) {
   host_env_unset("SPU_DMA_REPEAT_SECS");
 }
 
+// A PPU store through the store protocol into a line an SPU holds a reservation on
+// takes the reservation away and raises event 0x400, which ends the SPU's blocking
+// read of its event status.
+TEST_F(SpuMfc, AStoreToAReservedLineRaisesTheLostEventForAWaitingSpu) {
+  constexpr u32 line = 0x74000;
+  kit_write32(line + 4, 0);
+  g_vm_side_hooks.spu_wake = spu_wake_resv;  // as start-up wires it
+  spu_blocking_mode_enable();
+  auto a = spu_fake_context();
+  a->event_mask = SPU_EVENT_LOCKLINE_LOST;
+  issue(a.get(), 0xD0, 0x800, line, 128);  // GETLLAR
+  ASSERT_EQ(a->resv.resv_valid, 1u);
+  std::atomic<u32> status{0};
+  testing::internal::CaptureStderr();  // the wait's "[ch-block]" line
+  std::thread reader([&] { status.store(rd(a.get(), SPU_RdEventStat)); });
+  while (std::atomic_ref<u32>(a->run_state).load() != 8) host_sleep_ms(1);  // waiting in the channel
+  vm_store32_hle(line + 4, 0x12345678);
+  reader.join();
+  testing::internal::GetCapturedStderr();
+  g_vm_side_hooks.spu_wake = nullptr;
+  EXPECT_EQ(status.load() & SPU_EVENT_LOCKLINE_LOST, SPU_EVENT_LOCKLINE_LOST);
+  EXPECT_EQ(std::atomic_ref<u32>(a->resv.resv_valid).load(), 0u);
+  issue(a.get(), 0xB4, 0x800, line, 128);  // PUTLLC on the lost reservation
+  EXPECT_EQ(rd(a.get(), MFC_RdAtomicStat), 1u);
+  EXPECT_EQ(kit_read32(line + 4), 0x12345678u);
+  spu_resv_drop_ctx(&a->resv);
+  spu_mfc_engine_release(a.get());
+  spu_channels_reset_for_tests();  // blocking mode off again
+}
+
 // Four SPU threads increment one word of a line with GETLLAR/PUTLLC while a PPU-side
 // thread stores through the store protocol into another word of the same line and a
 // third PPU context increments a third word with lwarx/stwcx.: all three counts come
