@@ -6,6 +6,7 @@ one port), written from the protocol description alone.
                   [--relay-allowed] [--advertise-dead] [--advertise-dead-port]
                   [--route-streams]
   relay_server.py --write-seeds DIR   (the client fuzz target's seeds, then ends)
+  relay_server.py --write-matching-seeds DIR   (the matching library's fuzz target's seeds)
 
 Writes "port P" to the ready file once it listens, logs every frame and datagram it
 receives (one line each, payload in hex, login cookies included: the log is the tests'
@@ -515,6 +516,42 @@ def write_seeds(folder):
             f.write(data)
 
 
+def write_matching_seeds(folder):
+    """Seeds of the matching library's fuzz target (tests/fuzz/matching_frames.cpp): room
+    pushes and replies as this server writes them, each behind the byte that picks the
+    target's reader and the frame type."""
+    os.makedirs(folder, exist_ok=True)
+
+    class Fake:
+        def __init__(self, user, online_id):
+            self.user_id, self.online_id, self.udp_addr, self.peer, self.p2p_port = user, online_id, None, ("127.0.0.1", 0), 3658
+
+    attrs = struct.pack(">HBI", 0x4C, 0, 7) + struct.pack(">HBH", 0x54, 1, 4) + b"ABCD"
+    room = Room(0x100000001, 4, 0, attrs, struct.pack(">HBH", 0x57, 1, 5) + b"inner")
+    first = room.add(Fake(1001, "velmora"), b"")
+    third = room.add(Fake(1003, "third"), attrs)
+    rid = struct.pack(">Q", room.room_id)
+    search = struct.pack(">HH", 0, 2)
+    for owner, current in (("velmora", 2), ("other", 4)):
+        search += rid + pad(owner, 16) + struct.pack(">BBI", current, 4, 0) + attrs_block(attrs)
+    seeds = {
+        "joined": bytes([1, 0x90]) + room.joined(first, False),
+        "search": bytes([2, 0x91]) + search,
+        "refused": bytes([3, 0x8F]) + struct.pack(">I", 2),
+        "done": bytes([3, 0x93]),
+        "member_joined": bytes([0, 0xA1]) + rid + third.record(False),
+        "member_left": bytes([0, 0xA2]) + rid + struct.pack(">HH", 2, 1),
+        "owner_left": bytes([0, 0xA2]) + rid + struct.pack(">HH", 1, 2),
+        "data_internal": bytes([0, 0xA3]) + rid + struct.pack(">BH", 1, len(attrs)) + attrs,
+        "data_flags": bytes([0, 0xA3]) + rid + struct.pack(">BHI", 2, 4, 0x40),
+        "message": bytes([0, 0xA4]) + rid + struct.pack(">HHH", 2, 0, 5) + b"hello",
+        "destroyed": bytes([0, 0xA5]) + rid,
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ready", required=True)
@@ -552,6 +589,9 @@ async def main():
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "--write-seeds":
         write_seeds(sys.argv[2])
+        sys.exit(0)
+    if len(sys.argv) == 3 and sys.argv[1] == "--write-matching-seeds":
+        write_matching_seeds(sys.argv[2])
         sys.exit(0)
     try:
         asyncio.run(main())

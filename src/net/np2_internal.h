@@ -216,6 +216,11 @@ np2_member* np2_find_member(np2_context* ctx, u16 member_id);
 void np2_push_reset();
 
 // ---- Room requests (np2_room.cpp) ---------------------------------------------------------------
+// The reply functions of the room requests (argument: the request record, which each
+// frees): the search (17), the joins (16, 18) and the others (19 to 22).
+void np2_search_room_reply(u64 argument, const qrrl_frame* frame);
+void np2_join_room_reply(u64 argument, const qrrl_frame* frame);
+void np2_generic_reply(u64 argument, const qrrl_frame* frame);
 // The error of a reply that is not the expected one: type 0 (connection lost), a refusal
 // with its code mapped, anything else.
 i32 np2_reply_error(const qrrl_frame* frame);

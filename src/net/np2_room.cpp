@@ -183,6 +183,40 @@ u32 list_room(np2_event_blob* b, const np2_request* req, const qrrl_search_recor
   return at;
 }
 
+// The joined-room record into the context's room state; false when a rule is broken
+// (the state then stays partly filled, and the context not in a room).
+bool read_joined(np2_context* ctx, const u8* p, u32 n) {
+  np2_room& room = ctx->room;
+  room = {};
+  room.room_id = qrrl_be64(p);
+  room.own_member_id = qrrl_be16(p + 8);
+  room.owner_member_id = qrrl_be16(p + 10);
+  room.max_members = p[12];
+  room.flags = qrrl_be32(p + 13);
+  const u32 external = qrrl_be16(p + 17);
+  if (n - QRRL_JOINED_HEAD < external) return false;
+  np2_parse_attrs(&room.external, p + QRRL_JOINED_HEAD, external);
+  u32 at = QRRL_JOINED_HEAD + external;
+  if (n - at < 2) return false;
+  const u32 internal = qrrl_be16(p + at);
+  at += 2;
+  if (n - at < internal) return false;
+  np2_parse_attrs(&room.internal, p + at, internal);
+  at += internal;
+  if (n - at < 1) return false;
+  const u32 count = p[at++];
+  const u8* record = p + at;
+  const u8* end = p + n;
+  for (u32 i = 0; i < count && i < NP2_ROOM_MEMBERS; i++) {
+    record = np2_parse_member(&room.members[i], record, end);
+    if (record == nullptr) return false;
+    room.member_count = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void np2_search_room_reply(u64 argument, const qrrl_frame* frame) {
   np2_request* req = req_of(argument);
   if (frame->type != NP2_REPLY_SEARCH || frame->length < 4) {
@@ -223,38 +257,6 @@ void np2_search_room_reply(u64 argument, const qrrl_frame* frame) {
   np2_complete_request(req, 0, &data);
   np2_blob_free(&data);
   std::free(req);
-}
-
-// The joined-room record into the context's room state; false when a rule is broken
-// (the state then stays partly filled, and the context not in a room).
-bool read_joined(np2_context* ctx, const u8* p, u32 n) {
-  np2_room& room = ctx->room;
-  room = {};
-  room.room_id = qrrl_be64(p);
-  room.own_member_id = qrrl_be16(p + 8);
-  room.owner_member_id = qrrl_be16(p + 10);
-  room.max_members = p[12];
-  room.flags = qrrl_be32(p + 13);
-  const u32 external = qrrl_be16(p + 17);
-  if (n - QRRL_JOINED_HEAD < external) return false;
-  np2_parse_attrs(&room.external, p + QRRL_JOINED_HEAD, external);
-  u32 at = QRRL_JOINED_HEAD + external;
-  if (n - at < 2) return false;
-  const u32 internal = qrrl_be16(p + at);
-  at += 2;
-  if (n - at < internal) return false;
-  np2_parse_attrs(&room.internal, p + at, internal);
-  at += internal;
-  if (n - at < 1) return false;
-  const u32 count = p[at++];
-  const u8* record = p + at;
-  const u8* end = p + n;
-  for (u32 i = 0; i < count && i < NP2_ROOM_MEMBERS; i++) {
-    record = np2_parse_member(&room.members[i], record, end);
-    if (record == nullptr) return false;
-    room.member_count = i + 1;
-  }
-  return true;
 }
 
 void np2_join_room_reply(u64 argument, const qrrl_frame* frame) {
@@ -301,6 +303,8 @@ void np2_generic_reply(u64 argument, const qrrl_frame* frame) {
     np2_room_data_changed(ctx, req->flags_changed != 0, req->previous_flags, req->attrs_given != 0);
   std::free(req);
 }
+
+namespace {
 
 // The common checks of a room request: the context, started and connected, the
 // parameter present and its first `bytes` bytes inside the guest space.
