@@ -71,6 +71,17 @@ struct host_hle_cache_entry {
   i32 main_row;        // -1: none
 };
 
+// What a SPURS job leaves on the thread that ran it (a job-chain thread runs its chain's
+// jobs one after another): the SPU index its runtime block reports, and the mailbox
+// words and job kind of the last job, which the chain's next completion event takes.
+struct spurs_job_thread_state {
+  i32 spu_index;       // set by the chain thread before its first job
+  u32 posted_mbox;     // outbound mailbox word of the last job (0: none)
+  u32 posted_intr;     // outbound interrupt-mailbox word of the last job (0: none)
+  i32 posted;          // 1 while either word is non-zero and not yet taken
+  u32 job_kind;        // the big-endian u16 the last job's descriptor names, 0 for none
+};
+
 struct host_thread_state {
   u32 initialised;                      // 0 until host_thread_state_init ran
   ppu_context* current_ctx;             // context whose translated code this thread runs
@@ -114,6 +125,7 @@ struct host_thread_state {
   u32 spurs_starting_tasks;             // 1 while the thread starts a taskset's next tasks
   u64 spurs_wait_left_ms;               // when the thread last left a task's WAIT_SIGNAL (0: never)
   u32 spurs_cri_exits;                  // exit calls made by the middleware task image on this thread
+  spurs_job_thread_state spurs_job;     // the SPURS jobs run on this thread
 };
 
 extern "C++" {

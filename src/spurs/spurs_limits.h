@@ -185,3 +185,39 @@ inline constexpr u32 EDGE_RING_SLEEP_US = 50;
 inline constexpr u32 EDGE_FAILURE_REPORTS = 8;
 // The statistics line's shortest interval.
 inline constexpr u64 EDGE_STATS_INTERVAL_NS = 2000000000ull;
+
+// ---- Job chains and jobs ---------------------------------------------------------------
+// Job-chain records; a slot is never freed, so the 33rd distinct chain created is not
+// registered (its Run logs an unknown chain).
+inline constexpr u32 SPURS_JOBCHAINS = 32;
+// Job-guard records; Initialize of a 33rd distinct guard answers SPURS_JC_ERR_NO_GUARD.
+inline constexpr u32 SPURS_JOB_GUARDS = 32;
+// A guard command waits this many sleeps of SPURS_JC_GUARD_SLEEP_MS for its guard, then
+// the pass ends there (the next Run resumes at the guard).
+inline constexpr u32 SPURS_JC_GUARD_SLEEPS = 20000;
+inline constexpr u32 SPURS_JC_GUARD_SLEEP_MS = 1;
+// Commands a pass takes without running a job before it ends as a malformed list.
+inline constexpr u32 SPURS_JC_MAX_IDLE_COMMANDS = 4096;
+// Commands a list dump prints at most.
+inline constexpr u32 SPURS_JC_DUMP_COMMANDS = 16;
+// Capped reports of the job-chain handlers and thread.
+inline constexpr u32 SPURS_JC_CREATE_REPORTS = 3;   // create and run lines with their dumps
+inline constexpr u32 SPURS_JC_JOB_REPORTS = 8;      // job lines with their descriptor words
+inline constexpr u32 SPURS_JC_SKIP_REPORTS = 4;     // implausible jobs; "carries on" lines
+inline constexpr u32 SPURS_JC_EVENT_REPORTS = 8;    // completion-event sends
+inline constexpr u32 SPURS_JC_END_REPORTS = 17;     // END lines while the count is below it,
+inline constexpr u32 SPURS_JC_END_PERIOD = 4096;    // then at every multiple of this
+// A job's binary: size in 16-byte units, at most the whole local store.
+inline constexpr u32 SPURS_JOB_MAX_BINARY_UNITS = 0x4000;
+// Job descriptor bytes copied to the job's LS: this many for a chain whose descriptor
+// size is 0, and at most SPURS_JOB_DESC_COPY_MAX otherwise (the copy ends at the LS top).
+inline constexpr u32 SPURS_JOB_DESC_COPY_DEFAULT = 256;
+inline constexpr u32 SPURS_JOB_DESC_COPY_MAX = 1024;
+// Cache DMA elements a job loads; later elements of the list are left out.
+inline constexpr u32 SPURS_JOB_CACHE_ELEMENTS = 4;
+// Capped reports of the job runner: layout and entry lines; misses while below the first
+// and at every multiple of the second; binaries dumped by SPU_DUMP_MISS.
+inline constexpr u32 SPURS_JOB_LAYOUT_REPORTS = 4;
+inline constexpr u32 SPURS_JOB_MISS_REPORTS = 33;
+inline constexpr u64 SPURS_JOB_MISS_PERIOD = 100000;
+inline constexpr u32 SPURS_JOB_MISS_DUMPS = 64;
