@@ -38,6 +38,7 @@
 #include "net/sceNpTus.h"
 #include "ppu/icall.h"
 #include "spurs/cellSpurs.h"  // SPURS instances and workloads
+#include "spurs/cellSpursJobChain.h"  // SPURS job chains and guards
 #include "spurs/cellSync.h"   // the synchronisation libraries
 #include "spurs/spurs_event_flag.h"  // SPURS event flags
 #include "spurs/spurs_taskset.h"     // tasksets and tasks
