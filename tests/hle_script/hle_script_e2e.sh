@@ -19,7 +19,7 @@ call cellSysmoduleLoadModule 0xBEEF
 
 # a stub row's fixed answer, a transitional row, a name no table holds
 call cellCameraGetBufferInfoEx 0 0
-call cellSpursJobChainGetError 0 0 0
+call TRANSITIONAL_ROW 0 0 0
 call hle_script_no_such_function 1
 # system calls: the process id, the SDK version into guest memory, the console write
 sc 1
@@ -83,12 +83,25 @@ callback 0x00040010 r3=0x0000000000000007 r4=0x0000000000000000 r5=0x00000000000
 r3 0x0000000000000000
 EOF
 
+# The transitional example is the first row of the registry still without its handler;
+# once every subsystem has landed there is none, and its call and result line go.
+rows_file="$(dirname "$0")/../../src/hle/hle_rows_main.inc"
+transitional=$(grep -o -m1 '"[^"]*", hle_transitional)' "$rows_file" | cut -d'"' -f2)
+if [ -n "$transitional" ]; then
+  sed -i "s/TRANSITIONAL_ROW/$transitional/" "$work/good.txt"
+else
+  sed -i '/TRANSITIONAL_ROW/d' "$work/good.txt"
+  sed -i '8d' "$work/want.txt"  # its r3 line
+fi
+
 check_good() {  # check_good HOW
   [ "$rc" = 0 ] || fail "$1: exit code $rc, expected 0"
   # Result lines and the console text; the modules' own tagged log lines are left out.
   grep -v -e '^\[' -e '^clock ' "$out" >"$work/got.txt"
   diff "$work/want.txt" "$work/got.txt" >"$work/diff.txt" || { cat "$work/diff.txt"; fail "$1: results differ"; }
-  grep -q -F "cellSpursJobChainGetError: not implemented yet (transitional handler)" "$err" || fail "$1: no transitional report"
+  if [ -n "$transitional" ]; then
+    grep -q -F "$transitional: not implemented yet (transitional handler)" "$err" || fail "$1: no transitional report"
+  fi
   grep -q "UNRESOLVED NID" "$err" || fail "$1: no unresolved report"
   local clocks
   clocks=$(grep '^clock ' "$out" | awk '{print $2}' | tr '\n' ' ')
