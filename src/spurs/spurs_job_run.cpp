@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 
@@ -44,24 +43,19 @@ const job_switches& sw() { return g_switches.get(read_switches); }
 // The context the next job is built in, cleared before use. Contexts move between the
 // workspaces and the snapshot, so each keeps its own LS (the runtime takes a context
 // whose LS pointer is not its own LS for a raw SPU).
+// Plain pointers, freed by spurs_job_thread_release: a thread_local with a destructor
+// would run it in the thread's exit path, which under MinGW races process exit.
 struct job_workspace {
-  spu_context* ctx = nullptr;
-  ~job_workspace() { release(); }
-  void release();
+  spu_context* ctx;
+  u8* snapshot_copy;  // what spurs_job_ls_snapshot hands out on this thread
 };
-thread_local job_workspace t_workspace;
-thread_local std::unique_ptr<u8[]> t_snapshot_copy;  // what spurs_job_ls_snapshot hands out
+thread_local constinit job_workspace t_workspace = {nullptr, nullptr};
 
 void free_context(spu_context* ctx) {
   if (ctx == nullptr) return;
   spu_resv_drop_ctx(&ctx->resv);
   spu_mfc_engine_release(ctx);
   ::operator delete(static_cast<void*>(ctx), std::align_val_t{alignof(spu_context)});
-}
-
-void job_workspace::release() {
-  free_context(ctx);
-  ctx = nullptr;
 }
 
 // ---- Process-wide state ------------------------------------------------------------------
@@ -331,19 +325,23 @@ u32 spurs_job_current_chain() { return g_current_chain.load(std::memory_order_ac
 const u8* spurs_job_ls_snapshot(u32 id) {
   if (id == 0 || id != spurs_job_current_chain() || g_snapshot_valid.load(std::memory_order_acquire) == 0)
     return nullptr;
-  if (!t_snapshot_copy) {
-    t_snapshot_copy.reset(new (std::nothrow) u8[SPU_LS_SIZE]);
-    if (!t_snapshot_copy) return nullptr;
+  job_workspace& w = t_workspace;
+  if (w.snapshot_copy == nullptr) {
+    w.snapshot_copy = new (std::nothrow) u8[SPU_LS_SIZE];
+    if (w.snapshot_copy == nullptr) return nullptr;
   }
   std::lock_guard<std::mutex> guard(g_snapshot_lock);
   if (g_snapshot == nullptr) return nullptr;
-  std::memcpy(t_snapshot_copy.get(), g_snapshot->ls, SPU_LS_SIZE);
-  return t_snapshot_copy.get();
+  std::memcpy(w.snapshot_copy, g_snapshot->ls, SPU_LS_SIZE);
+  return w.snapshot_copy;
 }
 
 void spurs_job_thread_release() {
-  t_workspace.release();
-  t_snapshot_copy.reset();
+  job_workspace& w = t_workspace;
+  free_context(w.ctx);
+  w.ctx = nullptr;
+  delete[] w.snapshot_copy;
+  w.snapshot_copy = nullptr;
 }
 
 void spurs_job_reset_for_tests() {

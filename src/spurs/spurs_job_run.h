@@ -51,8 +51,8 @@ u32 spurs_job_current_chain();
 // and a job has run; otherwise null. The buffer is the caller's thread's own copy, taken
 // whole under the snapshot lock, so a job finishing meanwhile never shows half.
 const u8* spurs_job_ls_snapshot(u32 id);
-// Frees the calling thread's job workspace (a chain thread calls it before it ends;
-// other threads free theirs at exit).
+// Frees the calling thread's job workspace: its reused context and its snapshot copy
+// (a chain thread calls it before it ends; any other thread that ran jobs should too).
 void spurs_job_thread_release();
 
 // ---- Switches ---------------------------------------------------------------------------

@@ -196,6 +196,7 @@ class JobTest : public SpursTest {
   void TearDown() override {
     g_job_release = true;
     spurs_jobchain_reset_for_tests();
+    spurs_job_thread_release();
     spu_workload_reset_for_tests();
     SpursTest::TearDown();
   }
