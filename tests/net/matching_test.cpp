@@ -193,7 +193,9 @@ class Matching : public NetTest {
     cellSysutilCheckCallback();
     const auto started = calls();
     EXPECT_EQ(started.size(), 1u);
-    if (!started.empty()) EXPECT_EQ(started[0].a[1], 0x6F02u);
+    if (!started.empty()) {
+      EXPECT_EQ(started[0].a[1], 0x6F02u);
+    }
     return id;
   }
   // Callback checks until `done` holds on what was queued so far (at most 5 s).
@@ -817,8 +819,11 @@ TEST_F(Matching, AMemberLeavingEarlyIsNeverConnectedAndASeventeenthIsDropped) {
   // Member 2 left before its notification was due: its 0x5101 and never a 0x5102.
   host_sleep_ms(1100);
   seen = check_until([](const std::vector<net_call>& s) { return events_of(s, CB_SIGNALING).size() >= 14; });
-  for (const net_call& c : seen)
-    if (c.opd == CB_SIGNALING) EXPECT_NE(c.a[2], 2u) << "member 2 connected after it left";
+  for (const net_call& c : seen) {
+    if (c.opd == CB_SIGNALING) {
+      EXPECT_NE(c.a[2], 2u) << "member 2 connected after it left";
+    }
+  }
   EXPECT_EQ(events_of(seen, CB_SIGNALING).size(), 14u);  // 3-16
   net_reset();
 }
