@@ -11,9 +11,8 @@
 #include "d3d12/d3d12_basic_pass.h"
 #include "d3d12/d3d12_fp_pipeline.h"
 #include "d3d12/d3d12_pass2.h"
+#include "d3d12/d3d12_shader_services.h"
 #include "d3d12/d3d12_state.h"
-#include "gcm/rsx_state.h"
-#include "shaders/rsx_vp_cache.h"
 
 namespace {
 
@@ -22,8 +21,7 @@ void frame_begin(d3d12_backend_state& s) {
   d3d12_wait_for_value("move_to_next_frame", s.fence_values[fb]);
   d3d12_wait_for_value("vp_parity", s.parity_fence_value[s.ring_parity & 1]);
   d3d12_release_deferred_parity(fb);
-  const rsx_state* state = s.capture.rsx_state_ptr;
-  if (state != nullptr && !g_rsx_vp_pipelines.ready && state->program.length >= 16) rsx_vp_pipelines_init();
+  d3d12_vp_pipelines_frame_begin();
   d3d12_dump_begin(s);
   g_d3d12_device->reset_allocator(s.allocators[fb]);
   g_d3d12_device->reset_list(s.list, s.allocators[fb]);

@@ -295,6 +295,7 @@ void backend_flush(void*) {
 }
 
 void d3d12_capture_test_reset() {
+  g_d3d12_vp_shader_for_draw = no_vp_shader;  // bring-up fills the slot; a test starts without
   for (diag_budget* b : {&g_set_rt_lines, &g_set_blend_lines, &g_set_ds_lines, &g_set_shader_lines, &g_attrib_lines,
                          &g_rtseq_lines})
     b->seen.store(0);

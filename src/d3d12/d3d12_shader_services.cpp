@@ -58,4 +58,23 @@ void d3d12_shader_services_install() {
   };
   g_rsx_vp_renderer.release_pipeline = [](u64 pipeline) { d3d12_defer_release_pipeline(pipeline); };
   g_rsx_vp_renderer.current_state = [] { return g_d3d12.capture.rsx_state_ptr; };
+  g_rsx_vp_renderer.texture0_address = [] {
+    const bound_texture_unit& t = g_d3d12.capture.bound_texture_table[0];
+    return t.valid != 0 ? t.address : 0u;
+  };
+  // The draws' vertex shaders: the cache slot, and the attributes it reads as the fetch mask.
+  g_d3d12_vp_shader_for_draw = [](const rsx_state* state, u32* fetch_mask) -> i32 {
+    const i32 slot = state != nullptr ? rsx_vp_shader_for_draw(const_cast<rsx_state*>(state)) : -1;
+    if (fetch_mask != nullptr) *fetch_mask = slot >= 0 ? g_rsx_vs_cache[slot].attribute_mask : 0xFFFF;
+    return slot;
+  };
+}
+
+void d3d12_vp_pipelines_frame_begin() {
+  const rsx_state* state = g_d3d12.capture.rsx_state_ptr;
+  const rsx_vp_pipeline_state& p = g_rsx_vp_pipelines;
+  // A program that failed to build is tried again only once it changed length, so a
+  // shader the compiler refuses costs one compile, not one per replay.
+  if (state == nullptr || p.ready || state->program.length < 16 || state->program.length == p.program_length) return;
+  rsx_vp_pipelines_init();
 }

@@ -9,6 +9,8 @@
 #   both builds (both compare with the same computed image).
 # - A scene file that loads a file beside it and dumps it back: the "[scene] dump" line
 #   holds the file's bytes; a dump longer than one console write is refused.
+# - A scene with a vertex program runs to its end: natively its vertex shaders land in
+#   RSX_CAP_DIR and compile with glslang; under Wine "[VP] VS compile FAIL" is logged.
 #   scene_demo_e2e.sh RUNNER VELMORA DISC PYTHON3 QUAD_REFERENCE   (RUNNER empty natively)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -111,6 +113,42 @@ grep -q -E '^\[demo\] frames: scene .* line 6: dump too_long refused: [0-9]+ cha
   fail "load scene: the long dump was not refused"
 grep -q 'dump too_long [0-9a-f]' "$work/load.txt" && fail "load scene: the long dump was written"
 
+# ---- A scene with a vertex program: natively RSX_CAP_DIR gets the draws' vertex
+# shaders, which glslang compiles; under Wine the whole-program shader fails in Wine's
+# compiler ("[VP] VS compile FAIL") and the run still ends.
+cat >"$scenes/vp.scene" <<'EOF'
+frames 6
+# o[0] = v[0]; o[1] = v[3] (the last instruction).
+m 0x1E9C 0                 # SET_TRANSFORM_PROGRAM_LOAD
+m 0x0B80 0x401F8000 0x0040000D 0x8106C043 0x6021FF80 0x401F8000 0x0040030D 0x8106C043 0x6021FF85
+m 0x1EA0 0                 # SET_TRANSFORM_PROGRAM_START
+m 0x1FF0 0x9               # attributes 0 and 3
+fill local 0x1020000 48 0x3F 0x00 0x00 0x00
+m 0x1680 0x1020000
+m 0x1740 0x1042            # attribute 0: four floats, stride 16
+frame
+m 0x1D90 0xFF102030
+m 0x1D94 0xF3
+m 0x1808 5                 # triangles
+m 0x1814 0x02000000        # three vertices from 0
+m 0x1808 0
+EOF
+mkdir -p "$work/cap"
+run_scene vp "scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/vp.scene" RSX_CAP_DIR="$(host_path "$work/cap")"
+[ "$rc" = 0 ] || fail "vertex-program scene: exit code $rc, expected 0"
+grep -q -x '\[demo\] frames: 6 frames' "$work/vp.txt" || fail "vertex-program scene: it did not run to its end"
+if [ -n "$runner" ]; then
+  tr -d '\r' <"$err_file" | grep -q -F '[VP] VS compile FAIL' || fail "vertex-program scene: no '[VP] VS compile FAIL' line"
+else
+  ls "$work/cap"/vs_*.hlsl >/dev/null 2>&1 || fail "vertex-program scene: RSX_CAP_DIR got no vs_*.hlsl file"
+  if command -v glslangValidator >/dev/null; then
+    for f in "$work/cap"/vs_*.hlsl; do
+      glslangValidator -D -V -S vert -e main -o "$work/vs.spv" "$f" >"$work/glslang.txt" 2>&1 ||
+        fail "vertex-program scene: $(basename "$f") does not compile: $(cat "$work/glslang.txt")"
+    done
+  fi
+fi
+
 # ---- Bad scenes fail the step with a message naming the line.
 printf 'frame\nm 0x1D91 1\n' >"$scenes/bad.scene"
 run_scene bad "frames=2;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/bad.scene"
@@ -120,4 +158,4 @@ printf 'load local 0 ../../PARAM.SFO\n' >"$scenes/escape.scene"
 run_scene escape "frames=2;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/escape.scene"
 [ "$rc" = 1 ] || fail "escaping scene: exit code $rc, expected 1"
 grep -q -F 'line 1: a loaded file lies beside the scene' "$work/escape.txt" || fail "escaping scene: no message"
-echo "scenes: quad, clear, load and dump, bad scenes"
+echo "scenes: quad, clear, load and dump, a vertex program, bad scenes"
