@@ -4,6 +4,7 @@
 
 #include "audio/cellAdec.h"
 #include "audio/media_guest.h"
+#include "audio/media_slots.h"
 #include "guest_program.h"
 #include "ppu/store_protocol.h"
 
@@ -27,8 +28,8 @@ struct celp8_slot {
 atrac3p_slot g_atrac3p[ADEC_CODEC_SLOTS];
 celp8_slot g_celp8[ADEC_CODEC_SLOTS];
 
-atrac3p_slot* atrac3p(u32 slot) { return slot < ADEC_CODEC_SLOTS && g_atrac3p[slot].in_use ? &g_atrac3p[slot] : nullptr; }
-celp8_slot* celp8(u32 slot) { return slot < ADEC_CODEC_SLOTS && g_celp8[slot].in_use ? &g_celp8[slot] : nullptr; }
+atrac3p_slot* atrac3p(u32 slot) { return media_open_slot(g_atrac3p, slot); }
+celp8_slot* celp8(u32 slot) { return media_open_slot(g_celp8, slot); }
 
 void write_atrac3p_info(u32 info, const atrac3p_slot& s) {
   vm_store32_hle(info, s.channels);
@@ -47,8 +48,7 @@ void cellAdec_codecs_reset() {
 u32 cellAdecAtrac3pOpen(u32 param, u32 slot_out) {
   std::printf("[cellAdecAtrac3p] Open()\n");
   if (slot_out == 0) return CELL_ADEC_ATRAC3P_ERROR_ARG;
-  u32 i = 0;
-  while (i < ADEC_CODEC_SLOTS && g_atrac3p[i].in_use) ++i;
+  const u32 i = media_free_slot(g_atrac3p);
   if (i == ADEC_CODEC_SLOTS) return CELL_ADEC_ATRAC3P_ERROR_FULL;
   atrac3p_slot& s = g_atrac3p[i];
   s.in_use = 1;
@@ -90,8 +90,7 @@ u32 cellAdecAtrac3pGetPcmInfo(u32 slot, u32 info) {
 u32 cellAdecCelp8Open(u32 param, u32 slot_out) {
   std::printf("[cellAdecCelp8] Open()\n");
   if (slot_out == 0) return CELL_ADEC_CELP8_ERROR_ARG;
-  u32 i = 0;
-  while (i < ADEC_CODEC_SLOTS && g_celp8[i].in_use) ++i;
+  const u32 i = media_free_slot(g_celp8);
   if (i == ADEC_CODEC_SLOTS) return CELL_ADEC_CELP8_ERROR_FULL;
   g_celp8[i].in_use = 1;
   g_celp8[i].bit_rate = param != 0 ? vm_read32(param) : CELP8_DEFAULT_BITRATE;

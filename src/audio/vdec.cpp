@@ -6,6 +6,7 @@
 
 #include "audio/cellVdec.h"
 #include "audio/media_guest.h"
+#include "audio/media_slots.h"
 #include "guest_program.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
@@ -40,10 +41,8 @@ bool trace_on() {
   });
 }
 
-cellVdec_handle* open_handle(u32 h) {
-  if (h < 1 || h > VDEC_HANDLES || cellVdec_handles[h - 1].in_use == 0) return nullptr;
-  return &cellVdec_handles[h - 1];
-}
+// Handle h is record h - 1; handle 0 wraps past the table's end and is refused with it.
+cellVdec_handle* open_handle(u32 h) { return media_open_slot(cellVdec_handles, h - 1); }
 
 u32 item_addr(u32 h) { return gcm_driver_area_base + VDEC_ITEM_OFFSET + (h - 1) * VDEC_ITEM_STRIDE; }
 
@@ -54,41 +53,48 @@ void notify(u32 h, u32 msg) {
   if (r.callback != 0 && g_guest_caller != nullptr) g_guest_caller(r.callback, h, msg, 0, r.callback_arg, 0, 0, 0, 0);
 }
 
-cellVdec_divx_slot* divx_slot(u32 slot) {
-  if (slot >= VDEC_DIVX_SLOTS || cellVdec_divx_slots[slot].in_use == 0) return nullptr;
-  return &cellVdec_divx_slots[slot];
-}
+cellVdec_divx_slot* divx_slot(u32 slot) { return media_open_slot(cellVdec_divx_slots, slot); }
 
-// Fills `row` with `length` bytes of the repeated pattern.
-void fill_row(u8* row, u32 length, const u8* pattern, u32 pattern_length) {
-  for (u32 i = 0; i < length; ++i) row[i] = pattern[i % pattern_length];
-}
+// A picture format's rows: formats 0 and 1 (ARGB, RGBA) take 4 bytes a pixel, 2 (UYVY)
+// takes 2, and the planar formats a luma plane of one byte a pixel followed by a
+// chroma plane of half as many bytes a row. Both the size check and the writer read
+// the layout from here.
+bool planar(u32 format) { return format > 2; }
+u32 row_bytes(u32 format, u32 width) { return format <= 1 ? width * 4 : format == 2 ? width * 2 : width; }
 
-// The black picture at `out`, row by row: the rows of one pattern, then (planar
-// formats) the chroma rows.
-void write_picture(u32 out, u32 format, u8 alpha, u32 width, u32 height) {
+// `rows` rows of `length` bytes at `out`, each the repeated pattern.
+void store_rows(u32 out, u32 rows, u32 length, const u8* pattern, u32 pattern_length) {
   u8 row[ROW_MAX];
-  if (format <= 2) {
-    const u8 argb[4] = {alpha, 0, 0, 0}, rgba[4] = {0, 0, 0, alpha}, uyvy[2] = {0x80, 0x10};
-    const u32 length = format == 2 ? width * 2 : width * 4;
-    fill_row(row, length, format == 0 ? argb : format == 1 ? rgba : uyvy, format == 2 ? 2 : 4);
-    for (u32 y = 0; y < height; ++y) vm_store_range(out + y * length, row, length);
-    return;
-  }
-  const u8 luma = 0x10, chroma = 0x80;
-  fill_row(row, width, &luma, 1);
-  for (u32 y = 0; y < height; ++y) vm_store_range(out + y * width, row, width);
-  const u32 plane = width * height, half = width / 2;
-  fill_row(row, half, &chroma, 1);
-  for (u32 y = 0; y < height; ++y) vm_store_range(out + plane + y * half, row, half);
+  for (u32 i = 0; i < length; ++i) row[i] = pattern[i % pattern_length];
+  for (u32 y = 0; y < rows; ++y) vm_store_range(out + y * length, row, length);
+}
+
+// The black picture at `out`: the rows of the format's pattern, then (planar formats)
+// the chroma rows.
+void write_picture(u32 out, u32 format, u8 alpha, u32 width, u32 height) {
+  const u8 argb[4] = {alpha, 0, 0, 0}, rgba[4] = {0, 0, 0, alpha}, uyvy[2] = {0x80, 0x10}, luma = 0x10, chroma = 0x80;
+  const u32 length = row_bytes(format, width);
+  if (format <= 1) store_rows(out, height, length, format == 0 ? argb : rgba, 4);
+  else if (format == 2) store_rows(out, height, length, uyvy, 2);
+  else store_rows(out, height, length, &luma, 1);
+  if (planar(format)) store_rows(out + length * height, height, width / 2, &chroma, 1);
+}
+
+// Changes the open handle's record under the library lock; CELL_VDEC_ERROR_ARG when
+// the handle is not open.
+template <class Change>
+u32 change_handle(u32 h, Change change) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  cellVdec_handle* r = open_handle(h);
+  if (r == nullptr) return CELL_VDEC_ERROR_ARG;
+  change(*r);
+  return 0;
 }
 
 }  // namespace
 
 u32 cellVdec_picture_bytes(u32 format, u32 width, u32 height) {
-  if (format <= 1) return width * height * 4;
-  if (format == 2) return width * height * 2;
-  return width * height + (width / 2) * height;
+  return row_bytes(format, width) * height + (planar(format) ? (width / 2) * height : 0);
 }
 
 void cellVdec_reset() {
@@ -118,8 +124,7 @@ u32 cellVdecOpen(u32 type, u32, u32 callback, u32 handle_out) {
   u32 h = 0;
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    u32 i = 0;
-    while (i < VDEC_HANDLES && cellVdec_handles[i].in_use != 0) ++i;
+    const u32 i = media_free_slot(cellVdec_handles);
     if (i == VDEC_HANDLES) return CELL_VDEC_ERROR_BUSY;
     cellVdec_handle& r = cellVdec_handles[i];
     r = cellVdec_handle{};
@@ -138,30 +143,17 @@ u32 cellVdecOpen(u32 type, u32, u32 callback, u32 handle_out) {
 
 u32 cellVdecClose(u32 handle) {
   std::printf("[cellVdec] Close(handle=%u)\n", handle);
-  std::lock_guard<std::mutex> guard(g_lock);
-  cellVdec_handle* r = open_handle(handle);
-  if (r == nullptr) return CELL_VDEC_ERROR_ARG;
-  r->in_use = 0;
-  return 0;
+  return change_handle(handle, [](cellVdec_handle& r) { r.in_use = 0; });
 }
 
 u32 cellVdecStartSeq(u32 handle) {
   std::printf("[cellVdec] StartSeq(handle=%u)\n", handle);
-  std::lock_guard<std::mutex> guard(g_lock);
-  cellVdec_handle* r = open_handle(handle);
-  if (r == nullptr) return CELL_VDEC_ERROR_ARG;
-  r->started = 1;
-  return 0;
+  return change_handle(handle, [](cellVdec_handle& r) { r.started = 1; });
 }
 
 u32 cellVdecEndSeq(u32 handle) {
   std::printf("[cellVdec] EndSeq(handle=%u)\n", handle);
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    cellVdec_handle* r = open_handle(handle);
-    if (r == nullptr) return CELL_VDEC_ERROR_ARG;
-    r->started = 0;
-  }
+  if (const u32 e = change_handle(handle, [](cellVdec_handle& r) { r.started = 0; }); e != 0) return e;
   if (open_handle(handle) != nullptr) notify(handle, VDEC_MSG_SEQ_DONE);
   return 0;
 }
@@ -242,8 +234,7 @@ u32 cellVdecSetFrameRate(u32 handle, u32 code) {
 u32 cellVdecDivxOpen(u32 param, u32 slot_out) {
   std::printf("[cellVdecDivx] Open()\n");
   if (slot_out == 0) return CELL_VDEC_DIVX_ERROR_ARG;
-  u32 slot = 0;
-  while (slot < VDEC_DIVX_SLOTS && cellVdec_divx_slots[slot].in_use != 0) ++slot;
+  const u32 slot = media_free_slot(cellVdec_divx_slots);
   if (slot == VDEC_DIVX_SLOTS) return CELL_VDEC_DIVX_ERROR_FULL;
   cellVdec_divx_slot& s = cellVdec_divx_slots[slot];
   s.in_use = 1;
