@@ -10,15 +10,22 @@
 pamf_dir=$3
 [ -s "$pamf_dir/movie.pam" ] || fail "missing fixture $pamf_dir/movie.pam"
 
-check() {  # check NAME EXPECTED: runs $work/NAME.txt and compares its untagged lines
-  run_hle "$work/$1.txt"
-  [ "$rc" = 0 ] || fail "$1: hle_script exit $rc"
-  no_transitional "a $1 call"
+# check NAME EXPECTED [LINE...]: runs $work/NAME.txt, compares its untagged lines with
+# EXPECTED and finds each LINE, whole, among its log lines.
+check() {
+  local name=$1 expected=$2 line
+  shift 2
+  run_hle "$work/$name.txt"
+  [ "$rc" = 0 ] || fail "$name: hle_script exit $rc"
+  no_transitional "a $name call"
   got=$(untagged "$out")
-  [ "$got" = "$2" ] || fail "$1: results differ: expected
-$2
+  [ "$got" = "$expected" ] || fail "$name: results differ: expected
+$expected
 got
 $got"
+  for line in "$@"; do
+    grep -q -x -F -- "$line" "$out" || fail "$name: missing line: $line"
+  done
 }
 cat >"$work/vdec.txt" <<'EOF'
 # video decoder: open with a callback, the two DecodeAu messages, the item, format 2
@@ -67,9 +74,9 @@ callback 0x00030000 r3=0x0000000000000001 r4=0x0000000000000002 r5=0x00000000000
 r3 0x0000000000000000
 r3 0x0000000000000000
 r3 0x0000000000000000
-r3 0x0000000080610101"
-grep -q -x -F -- '[cellVdec] Open -> handle=1' "$out" || fail "vdec: missing line: [cellVdec] Open -> handle=1"
-grep -q -x -F -- '[cellVdec] EndSeq(handle=1)' "$out" || fail "vdec: missing line: [cellVdec] EndSeq(handle=1)"
+r3 0x0000000080610101" \
+  '[cellVdec] Open -> handle=1' \
+  '[cellVdec] EndSeq(handle=1)'
 
 cat >"$work/dmux.txt" <<'EOF'
 # demultiplexer: one ES with a callback, three AUs, a discontinuity, the AU record
@@ -121,9 +128,9 @@ callback 0x00030000 r3=0x0000000000000000 r4=0x0000000000000000 r5=0x00000000000
 r3 0x0000000000000000
 r3 0x0000000080610204
 r3 0x0000000000000000
-r3 0x0000000080610201"
-grep -q -x -F -- '[cellDmux] ES 0: AU_FOUND (addr=0x40100, size=256, pts=3003)' "$out" || fail "dmux: missing line: [cellDmux] ES 0: AU_FOUND (addr=0x40100, size=256, pts=3003)"
-grep -q -x -F -- '[cellDmux] SetStream(handle=0, addr=0x40200, size=256, discont=1)' "$out" || fail "dmux: missing line: [cellDmux] SetStream(handle=0, addr=0x40200, size=256, discont=1)"
+r3 0x0000000080610201" \
+  '[cellDmux] ES 0: AU_FOUND (addr=0x40100, size=256, pts=3003)' \
+  '[cellDmux] SetStream(handle=0, addr=0x40200, size=256, discont=1)'
 
 cat >"$work/pamf.txt" <<EOF
 # PAMF reader on the demo's movie header: streams, the AC-3 record, entry points
@@ -158,9 +165,9 @@ bytes 0x00020210 0000bb8000010000
 r3 0x0000000080610304
 r3 0x00000000001a2b3c
 r3 0x0000000080610301
-r3 0x0000000000000004"
-grep -q -x -F -- '[cellPamf]   stream[3]: rawType=5 (sdk=3) channel=2' "$out" || fail "pamf: missing line: [cellPamf]   stream[3]: rawType=5 (sdk=3) channel=2"
-grep -q -x -F -- '[cellPamf] AC3 info: 6 ch, 48000 Hz' "$out" || fail "pamf: missing line: [cellPamf] AC3 info: 6 ch, 48000 Hz"
+r3 0x0000000000000004" \
+  '[cellPamf]   stream[3]: rawType=5 (sdk=3) channel=2' \
+  '[cellPamf] AC3 info: 6 ch, 48000 Hz'
 
 cat >"$work/sail.txt" <<'EOF'
 # media player: a player with a callback, Boot and Start's events, states, a URI field
@@ -209,9 +216,9 @@ mem 0x00020010 0x0
 r3 0x0000000000000000
 bytes 0x00020200 6162630000000000eeee
 r3 0x0000000000000000
-r3 0x0000000000000002"
-grep -q -x -F -- '[cellSail] PlayerBoot(135168)' "$out" || fail "sail: missing line: [cellSail] PlayerBoot(135168)"
-grep -q -x -F -- '[cellSail] CreateDescriptor(player=135168, type=1, uri="abc")' "$out" || fail "sail: missing line: [cellSail] CreateDescriptor(player=135168, type=1, uri=\"abc\")"
+r3 0x0000000000000002" \
+  '[cellSail] PlayerBoot(135168)' \
+  '[cellSail] CreateDescriptor(player=135168, type=1, uri="abc")'
 
 cat >"$work/music_voice.txt" <<'EOF'
 # music decode, music export with its callback, voice ports and the missing microphone
@@ -255,8 +262,8 @@ bytes 0x00020200 000000050102030405060708090a0b0c0d0e0f101112131415161718191a1b1
 r3 0x0000000000000000
 r3 0x0000000080310807
 r3 0x0000000000000000
-r3 0x0000000080310801"
-grep -q -x -F -- '[cellMusicExport] Start() - not supported' "$out" || fail "music_voice: missing line: [cellMusicExport] Start() - not supported"
-grep -q -x -F -- '[cellVoice] GetSignalState(0, attr=0): no microphone -> DEVICE_NOT_PRESENT' "$out" || fail "music_voice: missing line: [cellVoice] GetSignalState(0, attr=0): no microphone -> DEVICE_NOT_PRESENT"
+r3 0x0000000080310801" \
+  '[cellMusicExport] Start() - not supported' \
+  '[cellVoice] GetSignalState(0, attr=0): no microphone -> DEVICE_NOT_PRESENT'
 
 echo "media script: ok"
