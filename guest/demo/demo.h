@@ -133,6 +133,7 @@ bool demo_memdiag(ppu_context* ctx, const demo_args& args);
 // and removed, then finalised.
 bool demo_spurs(ppu_context* ctx, const demo_args& args);
 bool demo_spurs_pm(ppu_context* ctx, const demo_args& args);
+bool demo_jobchain(ppu_context* ctx, const demo_args& args);
 // Step "spurs_task": a SPURS task read from the disc waits for its signal, DMAs 3 x arg=
 // (default 7) to a result and sets a SPURS event flag bit the PPU waits on.
 bool demo_spurs_task(ppu_context* ctx, const demo_args& args);
