@@ -34,6 +34,7 @@ static const demo_step k_steps[] = {
     {"spurs", demo_spurs},
     {"spurs_pm", demo_spurs_pm},
     {"spurs_task", demo_spurs_task},
+    {"jobchain", demo_jobchain},
     {"echo", demo_echo},
     {"http", demo_http},
     {"trophy", demo_trophy},
