@@ -221,3 +221,20 @@ inline constexpr u32 SPURS_JOB_LAYOUT_REPORTS = 4;
 inline constexpr u32 SPURS_JOB_MISS_REPORTS = 33;
 inline constexpr u64 SPURS_JOB_MISS_PERIOD = 100000;
 inline constexpr u32 SPURS_JOB_MISS_DUMPS = 64;
+
+// ---- EDGE job profiler -------------------------------------------------------------
+// Opcodes of the EDGE job's command interpreter; a larger r80 is not counted.
+inline constexpr u32 EDGE_PROF_OPCODES = 47;
+// Dump records kept per job; records past these are dropped (the counts stop growing).
+inline constexpr u32 EDGE_DUMP_OP_RECORDS = 4096;
+inline constexpr u32 EDGE_DUMP_ATOMIC_RECORDS = 256;
+inline constexpr u32 EDGE_DUMP_DMA_RECORDS = 512;
+// Payload bytes of one job's DMA records; a payload that does not fit is left out.
+inline constexpr u32 EDGE_DUMP_PAYLOAD_BYTES = 4u << 20;
+// Dumps per process (EDGE_DUMP_MAX is clamped to it) and job signatures kept in unique mode.
+inline constexpr u32 EDGE_DUMP_MAX_JOBS = 256;
+inline constexpr u32 EDGE_DUMP_DEFAULT_JOBS = 16;
+// Elements of a DMA list summed for its size: a longer list counts its first ones only.
+inline constexpr u32 EDGE_PROF_LIST_ELEMENTS = 2048;
+// Failure lines for dump files that could not be written.
+inline constexpr u32 EDGE_DUMP_FAIL_LINES = 8;
