@@ -26,6 +26,7 @@
 #include "net/net.h"
 #include "net/qrrl.h"
 #include "ppu/loader.h"
+#include "ppu/console.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/ppu_run.h"
 #include "ppu/call_hooks.h"
@@ -136,8 +137,10 @@ void boot_wire_runtime() {
   g_gcm_hooks.signalled_task = spurs_taskset_signalled_task;
   spurs.event_port_queue = spurs_event_port_queue;
   spurs.post_snr = [](u32 id, u32 reg, u32 value) { return static_cast<i32>(cellSpurs_post_snr(id, reg, value)); };
+  // The profiler's flag is its probe state; edge_prof_active is the thread's job flag,
+  // which must not gate the dispatch hook that starts a job.
   spurs.prof_flag = &edge_prof_enabled;
-  spurs.prof_active = edge_prof_active;
+  g_stdio_exit_report = edge_prof_report_at_exit;
   spurs.prof_init = edge_prof_init;
   spurs.prof_on_dispatch = edge_prof_on_dispatch;
   spurs.prof_on_drain = edge_prof_on_drain;

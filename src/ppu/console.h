@@ -21,6 +21,10 @@ void stdio_atexit_flush();
 // under threads that still use what it destroys. Every deliberate end of a running
 // game goes through it (the process-exit calls, the window close, the stuck exit).
 [[noreturn]] void stdio_exit_process(int code);
+// A report of a higher subsystem that must also come out when the process ends through
+// stdio_exit_process (which skips atexit handlers): called first, before the flush.
+// Null: none. Filled by the boot wiring.
+extern void (*g_stdio_exit_report)();
 // SIGABRT handler: synchronous flush, then the previous handler.
 void stdio_abort_handler(int sig);
 // Asks the flush thread to flush both streams and waits for it (at most about one

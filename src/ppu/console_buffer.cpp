@@ -68,8 +68,11 @@ void stdio_atexit_flush() {
   std::fflush(stderr);
 }
 
+void (*g_stdio_exit_report)() = nullptr;
+
 void stdio_exit_process(int code) {
   // host_exit_now skips the exit handlers: the diagnostic recorders finish their files first.
+  if (g_stdio_exit_report != nullptr) g_stdio_exit_report();
   ps3_ftrace_write();
   milestone_close();
   stdio_atexit_flush();
