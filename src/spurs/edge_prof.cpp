@@ -246,7 +246,7 @@ void edge_prof_note_op(spu_context* ctx, u32 pc) {
     return;
   }
   const u32 op = ctx->gpr[80].w[0];
-  if (op < EDGE_PROF_OPCODES) job.hist[op] += 1;
+  if (op < EDGE_OPCODES) job.hist[op] += 1;
   update_counts(ctx, job);
   if (job.dumping == 0 || job.dump->n_ops >= EDGE_DUMP_OP_RECORDS) return;
   edge_dump_buffer& d = *job.dump;
@@ -376,12 +376,12 @@ void edge_dump_write_job(spu_context* ctx) {
       st->putllc_ok += job.putllc_ok;
       st->putllc_fail += job.putllc_fail;
       st->ring_bytes += job.ring_bytes;
-      for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) st->ops[i] += job.hist[i];
+      for (u32 i = 0; i < EDGE_OPCODES; ++i) st->ops[i] += job.hist[i];
     }
   }
   if (job.dumping != 0 && job.max_verts >= s.cfg.min_verts && s.dumping.load(std::memory_order_acquire)) {
     u64 mask = 0;
-    for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) {
+    for (u32 i = 0; i < EDGE_OPCODES; ++i) {
       if (job.hist[i] != 0) mask |= 1ull << i;
     }
     const u64 signature = mask | (job.last_idx != 0 ? 1ull << 63 : 0);

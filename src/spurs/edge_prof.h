@@ -57,7 +57,7 @@ struct edge_job_stats {
   u64 verts, active_verts, idx, last_idx;
   u64 gets, get_bytes, puts, put_bytes, rsx_patches;
   u64 llar, putllc_ok, putllc_fail, ring_bytes;
-  u64 ops[EDGE_PROF_OPCODES];
+  u64 ops[EDGE_OPCODES];
 };
 // A copy of the run's totals (tests and reports).
 edge_job_stats edge_prof_totals();

@@ -18,7 +18,7 @@ void put64(u8* at, u64 v) { std::memcpy(at, &v, 8); }
 
 u64 op_mask(const edge_job_record& job) {
   u64 mask = 0;
-  for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) {
+  for (u32 i = 0; i < EDGE_OPCODES; ++i) {
     if (job.hist[i] != 0) mask |= 1ull << i;
   }
   return mask;
@@ -39,7 +39,7 @@ bool write_binary(const char* path, const spu_context* ctx, const edge_job_recor
   const u32 words[] = {job.ret,       job.desc,   job.r4,      job.hctx,   job.max_verts,  job.max_active,
                        job.max_idx,   job.last_idx, d.n_ops,   d.n_dmas,   d.n_atomics,    d.rsx_patches};
   for (u32 i = 0; i < 12; ++i) put32(h + 36 + i * 4, words[i]);
-  for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) put32(h + 84 + i * 4, job.hist[i]);
+  for (u32 i = 0; i < EDGE_OPCODES; ++i) put32(h + 84 + i * 4, job.hist[i]);
   bool ok = std::fwrite(h, sizeof h, 1, f) == 1;
   ok = ok && std::fwrite(d.regs_start, sizeof d.regs_start, 1, f) == 1;
   ok = ok && std::fwrite(d.ls_start, sizeof d.ls_start, 1, f) == 1;
@@ -74,7 +74,7 @@ bool write_text(const char* path, const spu_context* ctx, const edge_job_record&
                job.last_idx);
   std::fprintf(f, "events: ops=%u atomics=%u dmas=%u rsx_patches=%u\n", d.n_ops, d.n_atomics, d.n_dmas, d.rsx_patches);
   std::fprintf(f, "op_mask=0x%012llX\nop_hist:", static_cast<unsigned long long>(op_mask(job)));
-  for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) {
+  for (u32 i = 0; i < EDGE_OPCODES; ++i) {
     if (job.hist[i] != 0) std::fprintf(f, " op%u=%u", i, job.hist[i]);
   }
   std::fprintf(f, "\n\n[OPCODES (%u)]\n", d.n_ops);

@@ -55,7 +55,7 @@ struct edge_job_record {
   u32 r4;
   u32 hctx;      // handler context LS address, 0 until the first opcode
   u32 max_verts, max_active, max_idx, last_idx;
-  u32 hist[EDGE_PROF_OPCODES];
+  u32 hist[EDGE_OPCODES];
   u32 gets, puts, small_puts, llar, putllc_ok, putllc_fail;
   u64 get_bytes, put_bytes, ring_bytes;
   struct {

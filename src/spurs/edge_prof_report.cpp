@@ -32,7 +32,7 @@ void edge_prof_report_total() {
                  static_cast<unsigned long long>(t.llar), static_cast<unsigned long long>(t.putllc_ok),
                  static_cast<unsigned long long>(t.putllc_fail), mb(t.ring_bytes));
     std::fputs("[EDGE-OPHIST-TOTAL]", stderr);
-    for (u32 i = 0; i < EDGE_PROF_OPCODES; ++i) {
+    for (u32 i = 0; i < EDGE_OPCODES; ++i) {
       if (t.ops[i] != 0) std::fprintf(stderr, " op%u=%llu", i, static_cast<unsigned long long>(t.ops[i]));
     }
     std::fputs("\n", stderr);

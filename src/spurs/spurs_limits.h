@@ -223,8 +223,6 @@ inline constexpr u64 SPURS_JOB_MISS_PERIOD = 100000;
 inline constexpr u32 SPURS_JOB_MISS_DUMPS = 64;
 
 // ---- EDGE job profiler -------------------------------------------------------------
-// Opcodes of the EDGE job's command interpreter; a larger r80 is not counted.
-inline constexpr u32 EDGE_PROF_OPCODES = 47;
 // Dump records kept per job; records past these are dropped (the counts stop growing).
 inline constexpr u32 EDGE_DUMP_OP_RECORDS = 4096;
 inline constexpr u32 EDGE_DUMP_ATOMIC_RECORDS = 256;
