@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "guest_endian.h"
 #include "host/host.h"
@@ -19,6 +20,7 @@ std::atomic<bool> g_inited{false};
 std::atomic<bool> g_exit_reported{false};
 bool g_atexit_registered = false;
 thread_local edge_job_record t_job;
+static_assert(std::is_trivially_destructible_v<edge_job_record>);
 
 // A set value below 1 counts as 0; unset answers `fallback`.
 u32 env_count(const char* name, u32 fallback) {
@@ -210,9 +212,9 @@ void edge_prof_job_begin(spu_context* ctx) {
   edge_prof_init();
   if (edge_prof_enabled == 0) return;
   edge_job_record& job = t_job;
-  std::unique_ptr<edge_dump_buffer> dump = std::move(job.dump);
+  edge_dump_buffer* dump = job.dump;
   job = edge_job_record{};
-  job.dump = std::move(dump);
+  job.dump = dump;
   edge_prof_shared& s = edge_prof_state();
   job.active = 1;
   job.seq = s.job_seq.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -221,7 +223,8 @@ void edge_prof_job_begin(spu_context* ctx) {
   job.r4 = ctx->gpr[4].w[0];
   job.start_ns = edge_prof_now_ns();
   if (s.dumping.load(std::memory_order_acquire)) {
-    if (!job.dump) job.dump = std::make_unique<edge_dump_buffer>();
+    if (job.dump == nullptr) job.dump = static_cast<edge_dump_buffer*>(std::calloc(1, sizeof(edge_dump_buffer)));
+    if (job.dump == nullptr) return;  // no memory for a recording: the job is profiled, not dumped
     edge_dump_buffer& d = *job.dump;
     d.n_ops = d.n_atomics = d.n_dmas = d.rsx_patches = d.payload_used = d.event_seq = 0;
     job.dumping = 1;
@@ -435,9 +438,9 @@ void edge_prof_reset_for_tests() {
   s.n_signatures = 0;
   s.frame = {};
   s.total = {};
-  std::unique_ptr<edge_dump_buffer> dump = std::move(t_job.dump);
+  edge_dump_buffer* dump = t_job.dump;
   t_job = edge_job_record{};
-  t_job.dump = std::move(dump);
+  t_job.dump = dump;
   std::atomic_ref<u32>(edge_prof_enabled).store(0);
   g_exit_reported.store(false);
   g_inited.store(false, std::memory_order_release);

@@ -2,7 +2,6 @@
 // with its dump buffer, and the statistics and dump counters under the profiler lock.
 #pragma once
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 #include "spu_context.h"
@@ -62,7 +61,10 @@ struct edge_job_record {
     u32 set, command, eal, length;
     u8 payload[256];
   } last_cmd;
-  std::unique_ptr<edge_dump_buffer> dump;
+  // Allocated zero-filled on the thread's first dumped job and kept for the thread's
+  // life: a plain pointer, so the thread-local record has no destructor to run in the
+  // thread's exit path (where one can hang process exit under MinGW).
+  edge_dump_buffer* dump;
   u32 just_ended, last_ret;
   u64 end_ns;
   // The DMA command whose note waits for the thread's next hook (the transfer is done
