@@ -18,6 +18,7 @@
 #include "d3d12/d3d12_fp_pipeline_tables.h"
 #include "d3d12/d3d12_pso_cache.h"
 #include "d3d12/d3d12_state.h"
+#include "host/host.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_diag.h"
 #include "ppu/vm.h"
@@ -213,7 +214,7 @@ void shadow_size_edit(const fp_pipeline_key& k, const derived& d) {
 }
 
 void dump_text(u32 program_word, const rsx_fp_analysis_entry& e, const u8* program) {
-  std::FILE* f = std::fopen("fp_dump.hlsl", g_dumps == 0 ? "wb" : "ab");
+  std::FILE* f = host_fopen("fp_dump.hlsl", g_dumps == 0 ? "wb" : "ab");
   if (f == nullptr) return;
   ++g_dumps;
   std::fprintf(f, "/* fp_addr=0x%08X vmoff=0x%08X raw:", program_word, e.address);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "guest_endian.h"
+#include "host/host.h"
 #include "ppu/ppu_diag.h"
 #include "spurs/edge_prof_internal.h"
 
@@ -25,7 +26,7 @@ u64 op_mask(const edge_job_record& job) {
 }
 
 bool write_binary(const char* path, const spu_context* ctx, const edge_job_record& job, u64 duration_ns) {
-  std::FILE* f = std::fopen(path, "wb");
+  std::FILE* f = host_fopen(path, "wb");
   if (f == nullptr) return false;
   const edge_dump_buffer& d = *job.dump;
   u8 h[EDGE_DUMP_HEADER] = {};
@@ -63,7 +64,7 @@ void print_words(std::FILE* f, const char* label, const u8* bytes, u32 count) {
 
 bool write_text(const char* path, const spu_context* ctx, const edge_job_record& job, u32 slot, u64 duration_ns) {
   // Binary mode: the same bytes, "\n" line ends, on every host.
-  std::FILE* f = std::fopen(path, "wb");
+  std::FILE* f = host_fopen(path, "wb");
   if (f == nullptr) return false;
   const edge_dump_buffer& d = *job.dump;
   std::fprintf(f, "job_seq=%u slot=%u spu_id=%u duration=%.3f ms\n", job.seq, slot, ctx->thread_id & 7,
