@@ -45,15 +45,6 @@ edge_prof_config read_switches() {
   return c;
 }
 
-// The overlay image is 204, or an overlay span of image 204 holds pc.
-bool in_job_image(const spu_context* ctx, u32 pc) {
-  if (ctx->overlay_image == EDGE_JOB_IMAGE) return true;
-  for (const spu_code_span& s : ctx->spans) {
-    if (s.image_id == EDGE_JOB_IMAGE && pc >= s.ls_base && pc - s.ls_base < s.size) return true;
-  }
-  return false;
-}
-
 void raise_max(u32& slot, u32 v) {
   if (v > slot) slot = v;
 }
@@ -158,9 +149,10 @@ int edge_prof_active() { return t_job.active != 0; }
 
 void edge_prof_on_dispatch(spu_context* ctx, u32 pc) {
   if (edge_prof_enabled == 0) return;
+  if (edge_prof_state().cfg.prof) spu_time_on_dispatch(ctx, pc);
   edge_job_record& job = t_job;
   flush_pending_dma(ctx, job);
-  if (pc == EDGE_JOB_ENTRY && in_job_image(ctx, pc)) {
+  if (pc == EDGE_JOB_ENTRY && edge_in_job_image(ctx, pc)) {
     edge_prof_job_begin(ctx);
   } else if (job.active != 0) {
     edge_prof_note_op(ctx, pc);
@@ -169,6 +161,7 @@ void edge_prof_on_dispatch(spu_context* ctx, u32 pc) {
 
 void edge_prof_on_drain(spu_context* ctx, u32 pc) {
   if (edge_prof_enabled == 0) return;
+  if (edge_prof_state().cfg.prof) spu_time_on_drain(ctx, pc);
   edge_job_record& job = t_job;
   flush_pending_dma(ctx, job);
   if (job.active != 0 && pc == job.ret) edge_dump_write_job(ctx);
@@ -176,6 +169,7 @@ void edge_prof_on_drain(spu_context* ctx, u32 pc) {
 
 void edge_prof_on_image_change(spu_context* ctx) {
   if (edge_prof_enabled == 0) return;
+  if (edge_prof_state().cfg.prof) spu_time_on_image_change(ctx);
   flush_pending_dma(ctx, t_job);
 }
 
@@ -185,6 +179,8 @@ void edge_prof_on_atomic_cmd(spu_context* ctx, u32 command) {
   flush_pending_dma(ctx, job);
   auto& p = job.pending_atomic;
   if (p.set == 0) {
+    // The first call of the pair, before the command: the accounting counts it once.
+    if (edge_prof_state().cfg.prof) spu_time_on_atomic(ctx, command);
     p.set = 1;
     p.eal = ctx->mfc_eal;
     copy_guest_line(p.eal, p.before);
@@ -199,6 +195,7 @@ void edge_prof_on_atomic_cmd(spu_context* ctx, u32 command) {
 
 void edge_prof_on_dma_cmd(spu_context* ctx, u32 command, u32 eal, u32 size) {
   if (edge_prof_enabled == 0) return;
+  if (edge_prof_state().cfg.prof) spu_time_on_dma(ctx, command, size);
   edge_job_record& job = t_job;
   flush_pending_dma(ctx, job);
   if (job.active == 0) return;
@@ -240,7 +237,7 @@ void edge_prof_note_op(spu_context* ctx, u32 pc) {
     edge_dump_write_job(ctx);
     return;
   }
-  if ((ctx->gpr[0].w[0] & 0x3FFFF) != EDGE_JOB_HANDLER_LINK || !in_job_image(ctx, pc)) return;
+  if ((ctx->gpr[0].w[0] & 0x3FFFF) != EDGE_JOB_HANDLER_LINK || !edge_in_job_image(ctx, pc)) return;
   const u32 r3 = ctx->gpr[3].w[0];
   if (job.hctx == 0) {
     if (r3 < 0x4000 || r3 > 0x3FB7F) return;
@@ -441,6 +438,7 @@ void edge_prof_reset_for_tests() {
   edge_dump_buffer* dump = t_job.dump;
   t_job = edge_job_record{};
   t_job.dump = dump;
+  spu_time_reset_for_tests();
   std::atomic_ref<u32>(edge_prof_enabled).store(0);
   g_exit_reported.store(false);
   g_inited.store(false, std::memory_order_release);

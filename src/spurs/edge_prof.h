@@ -47,9 +47,69 @@ void edge_prof_report_total();
 // normal return and in the process-end helper's report slot, so it runs once either way.
 void edge_prof_report_at_exit();
 
-// Time spans of a policy-module run on a worker, by the module's image id.
+// SPU image time accounting (EDGE_PROF on). A span is one policy-module run on a worker,
+// by the module's image id: inside it time is charged to the image whose code runs,
+// switching on every dispatch, drain and image change.
 void edge_prof_span_begin(i32 image);
 void edge_prof_span_end();
+// The image whose code runs at pc: the first resident span with an image that holds pc,
+// else the thread's task image, else the overlay image (pc from 0x4000), else the
+// context's image id.
+i32 spu_image_of_pc(const spu_context* ctx, u32 pc);
+// The task image of the calling thread (0 for none), set by the task thread around its
+// task's run: the context's layout has no field for it.
+void spu_image_set_task_image(i32 image);
+
+// One accounting row and the table of ten: images 1, 2, 3, 4, 5, 7, 204, 205, 206 and
+// "other", which lists the distinct other ids it was charged for.
+struct spu_mod_row {
+  u64 time_ns, jobs, llar, putllc, get_bytes, put_bytes;
+};
+struct spu_mod_rows {
+  spu_mod_row row[SPU_MOD_ROWS];
+  i32 other_ids[SPU_MOD_OTHER_IDS];
+  u32 n_other;
+};
+
+// How control enters images 204 and 3, and DMA puts and GETLLARs in image 204 outside a
+// profiled job: per thread during a span, merged into the process summary at its end.
+struct edge_diag_transition_record {
+  i32 image;
+  u32 source, pc, link;
+  u64 count, act_ret_count, after_end_count;
+};
+struct edge_diag_site {
+  u32 source;
+  i32 span0_image;
+  u32 entry_pc, pc, link;
+  u64 count, bytes;
+  u32 min_size, max_size;
+};
+struct edge_diag_totals {
+  u64 dispatch_135b8, dispatch_other, drain, reenter_after_end, hits_0f5b8;
+  u64 nojob_puts, nojob_put_bytes, nojob_llars;
+  edge_diag_transition_record trans[EDGE_DIAG_SITES];
+  edge_diag_site puts[EDGE_DIAG_SITES];
+  edge_diag_site llars[EDGE_DIAG_SITES];
+  u32 n_trans, n_puts, n_llars;
+};
+
+// The renderer's frame tick (probe active, its own PERF report off): every 20th call
+// prints the frame report.
+void edge_prof_frame_tick();
+// The frame report over `frames` frames (0 counts as 20), `wall_s` seconds of wall time
+// and the SPURS workers' `gprof_spu_s` seconds; takes and clears the frame statistics.
+void edge_prof_frame_report(u32 frames, double wall_s, double gprof_spu_s);
+// Prints the rows that have anything, by time; nothing when none has.
+void spu_mod_report(const char* name, const spu_mod_rows& rows, u32 frames, double gprof_spu_s);
+// Counts, and prints the first of, the entries into images 204 and 3 (source 1 dispatch,
+// 2 drain).
+void edge_diag_transition(spu_context* ctx, i32 old_image, i32 new_image, u32 source, u32 pc, u64 now_ns);
+// Prints the summary; nothing when it holds nothing.
+void edge_diag_summary(const edge_diag_totals& summary);
+// Copies of the accounting's total rows and summary (tests and reports).
+spu_mod_rows edge_prof_total_rows();
+edge_diag_totals edge_prof_diag_totals();
 
 // Job statistics, 64-bit sums over the jobs of a frame or of the whole run.
 struct edge_job_stats {

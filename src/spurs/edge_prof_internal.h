@@ -99,3 +99,17 @@ u32 edge_hctx_word(const spu_context* ctx, u32 c, u32 off);
 // Writes the job's two files into slot `slot`; false (after a failure line) when one
 // could not be written. Called under the profiler lock.
 bool edge_dump_files(const spu_context* ctx, const edge_job_record& job, u32 slot, u64 duration_ns);
+
+// The accounting's share of the SPU runtime's hooks (spu_image_time.cpp), called by them
+// with EDGE_PROF on, before the job part.
+void spu_time_on_dispatch(spu_context* ctx, u32 pc);
+void spu_time_on_drain(spu_context* ctx, u32 pc);
+void spu_time_on_image_change(spu_context* ctx);
+void spu_time_on_atomic(spu_context* ctx, u32 command);
+void spu_time_on_dma(spu_context* ctx, u32 command, u32 size);
+// The overlay image is 204, or a resident span of image 204 holds pc.
+bool edge_in_job_image(const spu_context* ctx, u32 pc);
+// Prints the SPU-MOD totals and the summary; called by the exit report under the lock.
+void spu_time_report_total_locked();
+// Forgets the accounting's tables, the calling thread's record and the line counters.
+void spu_time_reset_for_tests();

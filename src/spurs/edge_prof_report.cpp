@@ -1,5 +1,4 @@
-// The EDGE profiler's reports: the run's totals at process exit, and the time spans of
-// the policy-module runs that the SPU image accounting charges.
+// The EDGE profiler's report of the run's totals at process exit.
 #include <cstdio>
 
 #include "spurs/edge_prof_internal.h"
@@ -14,6 +13,7 @@ void edge_prof_report_total() {
   edge_prof_shared& s = edge_prof_state();
   std::lock_guard<std::mutex> guard(s.lock);
   if (!s.cfg.prof) return;
+  spu_time_report_total_locked();
   if (s.cfg.unique && s.n_signatures != 0) {
     std::fprintf(stderr, "[edge-dump] unique signatures captured: %u/%u\n", s.n_signatures, EDGE_DUMP_MAX_JOBS);
   }
@@ -39,6 +39,3 @@ void edge_prof_report_total() {
   }
   std::fflush(stderr);
 }
-
-void edge_prof_span_begin(i32) {}
-void edge_prof_span_end() {}

@@ -349,7 +349,8 @@ void spurs_pm_worker_main(void* arg) {
     const u32 wid = w->wid;
     const i32 image = w->image;
     spurs_unlock(in);
-    const bool span = edge_prof_active() != 0;
+    // Spans while the probe is on: the thread's job flag is never set on a worker here.
+    const bool span = edge_prof_enabled != 0;
     if (span) edge_prof_span_begin(image);
     const u64 start = sw.perf ? host_perf_counter() : 0;
     spurs_pm_run(w->entry, image, w->pm, w->pm_size, w->data, wid, w->spurs, w->spu);

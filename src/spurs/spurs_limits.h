@@ -236,3 +236,17 @@ inline constexpr u32 EDGE_DUMP_DEFAULT_JOBS = 16;
 inline constexpr u32 EDGE_PROF_LIST_ELEMENTS = 2048;
 // Failure lines for dump files that could not be written.
 inline constexpr u32 EDGE_DUMP_FAIL_LINES = 8;
+// SPU image time accounting: nine named image rows and one "other" row, which lists up
+// to 8 distinct image ids (later ones are charged to it unlisted).
+inline constexpr u32 SPU_MOD_ROWS = 10;
+inline constexpr u32 SPU_MOD_OTHER_IDS = 8;
+// The frame tick reports every this many frames.
+inline constexpr u32 EDGE_PROF_TICK_FRAMES = 20;
+// Transition, DMA-put and GETLLAR site records per thread and in the summary; a full list
+// keeps summing its records and drops new ones. The summary prints the top ones.
+inline constexpr u32 EDGE_DIAG_SITES = 32;
+inline constexpr u32 EDGE_DIAG_TOP = 12;
+// "[EDGE-DIAG-TRANS]" and "[EDGE-DIAG-REENTER]" lines per process; the counts go on.
+inline constexpr u32 EDGE_DIAG_LINES = 16;
+// Frame reports between two prints of the diagnostic summary (the 1st, 31st, 61st ...).
+inline constexpr u32 EDGE_DIAG_SUMMARY_EVERY = 30;

@@ -19,6 +19,7 @@
 #include "spu/spu_mfc.h"
 #include "spu/spu_workload.h"
 #include "spu_entry.h"
+#include "spurs/edge_prof.h"
 #include "spurs/spurs_kernel.h"
 #include "spurs/spurs_taskset.h"
 
@@ -200,7 +201,9 @@ void spu_job_thread_main(void* arg) {
     // 7.
     if (s->image == IMAGE_WORK_DESCRIPTOR && s->context >= 0x10000) dump_work_descriptor(s->context);
     // 8.
+    spu_image_set_task_image(s->image);  // the profiler's image of a PC on this thread
     const i32 rc = spu_job_context_run(s->entry, ls, s->context, s->image, 1, s->has_args != 0 ? s->args : nullptr);
+    spu_image_set_task_image(0);
     // 10.
     std::fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n", s->image,
                  rc);
