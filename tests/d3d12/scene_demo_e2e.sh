@@ -3,8 +3,15 @@
 # (the real device on the virtual display); every run passes frames=N.
 # - The default scene "quad": natively the stand-in device's trace shows the atlas
 #   upload (R8_UNORM, 64x64, 256-byte rows), root signature "basic", the textured
-#   pipeline and DrawInstanced(6, 1, 0, 0) on the basic vertex buffer; under Wine the run ends and the atlas is uploaded, and the dumps
-#   are compared with tools/fixtures/quad_scene.py's reference (printed, not judged yet).
+#   pipeline and DrawInstanced(6, 1, 0, 0) on the basic vertex buffer; under Wine the run
+#   ends, the atlas is uploaded and the dumps equal tools/fixtures/quad_scene.py's reference.
+#   Wine's Direct3D 12 over a Vulkan driver without descriptor indexing refuses every
+#   descriptor table ("Invalid heap for base descriptor": it registers no shader-visible
+#   heap then), so there the atlas reads as a null view and the reference is the quad
+#   blended at coverage 0, the clear colour.
+# - The same quad without its texture (the basic triangle pipeline): natively the trace
+#   shows that pipeline and the one draw; under Wine every dump equals the reference with
+#   the atlas read as 1 (the corner colours interpolated over the two triangles).
 # - A scene file that clears the screen: every dump is that colour, the same bytes in
 #   both builds (both compare with the same computed image).
 # - A scene file that loads a file beside it and dumps it back: the "[scene] dump" line
@@ -35,7 +42,7 @@ run_scene() {  # run_scene NAME ARGV [ENV=VALUE...]: stdout in $work/NAME.txt, d
 
 # ---- The default scene: the quad.
 if [ -n "$runner" ]; then
-  run_scene quad "frames=20"
+  run_scene quad "frames=20" VKD3D_DEBUG=err
 else
   run_scene quad "frames=20" D3D12_STANDIN_TRACE="$work/trace.txt"
 fi
@@ -44,10 +51,11 @@ grep -q -x '\[demo\] frames: 20 frames' "$work/quad.txt" || fail "quad: no '[dem
 grep -q -x -F '[D3D12] atlas uploaded (64x64 R8) -> textured' "$work/quad.txt" || fail "quad: no atlas upload line"
 ls "$work/quad"/*.bmp >/dev/null 2>&1 || fail "quad: no dumps"
 if [ -n "$runner" ]; then
-  # The pixels against the reference wait for the atlas's view table under Wine's
-  # Direct3D 12, which refuses the basic pass's table ("Invalid heap for base
-  # descriptor"): the quad is drawn with coverage 0 there. The reference is printed.
-  "$python" "$reference" check "$work/quad"/*.bmp | head -n 3
+  atlas=checker
+  tr -d '\r' <"$err_file" | grep -q -F 'Invalid heap for base descriptor' && atlas=zero
+  echo "quad: the atlas under Wine: $atlas"
+  "$python" "$reference" check --atlas=$atlas "$work/quad"/*.bmp >"$work/quad_check.txt" ||
+    fail "quad: the dumps differ from the reference (atlas $atlas): $(head -n 3 "$work/quad_check.txt")"
 else
   trace=$work/trace.txt
   expect_in_order "$trace" \
@@ -61,6 +69,43 @@ else
   draws=$(grep -c '^DrawInstanced' "$trace")
   quads=$(grep -c -x -F 'DrawInstanced(6, 1, 0, 0)' "$trace")
   [ "$draws" -ge 20 ] && [ "$draws" = "$quads" ] || fail "quad: $draws draws, $quads of them the quad"
+fi
+
+# ---- The quad without its texture, from a scene file: the built-in scene's vertices
+# and colours, no texture unit.
+cat >"$scenes/plain.scene" <<'EOF'
+fill local 0x1010000 16 0x41 0x82 0 0 0x41 0x82 0 0 0 0 0 0 0xBD 0x97 0x0A 0x3D
+fill local 0x1010010 16 0x41 0x86 0 0 0x41 0x82 0 0 0x3D 0xCC 0xCC 0xCD 0xBD 0x97 0x0A 0x3D
+fill local 0x1010020 16 0x41 0x86 0 0 0x41 0x86 0 0 0x3D 0xCC 0xCC 0xCD 0x3D 0x51 0xEB 0x85
+fill local 0x1010030 16 0x41 0x82 0 0 0x41 0x86 0 0 0 0 0 0 0x3D 0x51 0xEB 0x85
+fill local 0x1010040 4 0xFF 0 0 0xFF
+fill local 0x1010044 4 0 0xFF 0 0xFF
+fill local 0x1010048 4 0 0 0xFF 0xFF
+fill local 0x101004C 4 0xFF 0xFF 0xFF 0xFF
+m 0x1680 0x1010000
+m 0x168C 0x1010040
+m 0x1740 0x1042 0x2 0x2 0x0444
+frame
+m 0x1D90 0xFF203040
+m 0x1D94 0xF3
+m 0x1808 8
+m 0x1814 0x03000000
+m 0x1808 0
+EOF
+if [ -n "$runner" ]; then
+  run_scene plain "frames=20;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/plain.scene"
+else
+  run_scene plain "frames=20;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/plain.scene" D3D12_STANDIN_TRACE="$work/plain_trace.txt"
+fi
+[ "$rc" = 0 ] || fail "plain quad: exit code $rc, expected 0"
+grep -q -x '\[demo\] frames: 20 frames' "$work/plain.txt" || fail "plain quad: no '[demo] frames: 20 frames' line"
+if [ -n "$runner" ]; then
+  "$python" "$reference" check --atlas=one "$work/plain"/*.bmp >"$work/plain_check.txt" ||
+    fail "plain quad: the dumps differ from the reference: $(head -n 3 "$work/plain_check.txt")"
+else
+  expect_in_order "$work/plain_trace.txt" '^SetGraphicsRootSignature\(basic\)$' '^SetPipelineState\(triangle\)$' \
+    '^DrawInstanced\(6, 1, 0, 0\)$'
+  grep -q '^SetPipelineState(textured)' "$work/plain_trace.txt" && fail "plain quad: drawn with the textured pipeline"
 fi
 
 # ---- A screen clear from a scene file: the same image in both builds (both compare
@@ -158,4 +203,4 @@ printf 'load local 0 ../../PARAM.SFO\n' >"$scenes/escape.scene"
 run_scene escape "frames=2;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/escape.scene"
 [ "$rc" = 1 ] || fail "escaping scene: exit code $rc, expected 1"
 grep -q -F 'line 1: a loaded file lies beside the scene' "$work/escape.txt" || fail "escaping scene: no message"
-echo "scenes: quad, clear, load and dump, a vertex program, bad scenes"
+echo "scenes: quad, plain quad, clear, load and dump, a vertex program, bad scenes"
