@@ -12,7 +12,8 @@
 // stored big-endian) before it sets them, and clears nothing, so every frame shows the
 // buffer itself and none shows a buffer half filled. Any other name is a scene for the
 // scene player (demo_scene.h): a built-in one ("quad", the default: a coloured,
-// textured quad) or a scene file's guest path; the player's surface set-up and the
+// textured quad; "vpquad": that quad through its own vertex and fragment programs) or a
+// scene file's guest path; the player's surface set-up and the
 // scene's lines take the place of the frame loop's own surface set-up and clear.
 #include <cstdlib>
 #include <string>

@@ -87,11 +87,78 @@ m 0x1814 0x03000000
 m 0x1808 0
 )";
 
+// The built-in scene "vpquad": the quad of "quad" (the same rectangle and corner colours)
+// through the guest-shader path: a vertex program that passes v[0] (clip-space position),
+// v[3] (colour) and v[8] (texture coordinate) to o[0], o[1] and o[7], and a fragment
+// program r0 = TEX(unit 0, tc0) x col0 over a 64x64 swizzled A8R8G8B8 checker.
+constexpr const char k_vpquad_scene[] = R"(# The demo's "vpquad": the quad of "quad" through its own vertex and fragment programs.
+# Texture unit 0: a 64x64 swizzled A8R8G8B8 checker of 8x8 cells, white where x / 8 + y / 8
+# is even, else opaque black. Swizzled, each 8x8 cell is 256 consecutive bytes, and cells
+# alternate white, black, black, white along the memory.
+fill local 0x1000000 16384 0xFF
+fill local 0x1000100 512 0xFF 0 0 0
+fill local 0x1000500 512 0xFF 0 0 0
+fill local 0x1000900 512 0xFF 0 0 0
+fill local 0x1000D00 512 0xFF 0 0 0
+fill local 0x1001100 512 0xFF 0 0 0
+fill local 0x1001500 512 0xFF 0 0 0
+fill local 0x1001900 512 0xFF 0 0 0
+fill local 0x1001D00 512 0xFF 0 0 0
+fill local 0x1002100 512 0xFF 0 0 0
+fill local 0x1002500 512 0xFF 0 0 0
+fill local 0x1002900 512 0xFF 0 0 0
+fill local 0x1002D00 512 0xFF 0 0 0
+fill local 0x1003100 512 0xFF 0 0 0
+fill local 0x1003500 512 0xFF 0 0 0
+fill local 0x1003900 512 0xFF 0 0 0
+fill local 0x1003D00 512 0xFF 0 0 0
+# Attribute 0, big-endian floats: the clip-space corners (-0.5, 0.5), (0.5, 0.5), (0.5, -0.5),
+# (-0.5, -0.5) at z 0, w 1.
+fill local 0x1010000 16 0xBF 0 0 0 0x3F 0 0 0 0 0 0 0 0x3F 0x80 0 0
+fill local 0x1010010 16 0x3F 0 0 0 0x3F 0 0 0 0 0 0 0 0x3F 0x80 0 0
+fill local 0x1010020 16 0x3F 0 0 0 0xBF 0 0 0 0 0 0 0 0x3F 0x80 0 0
+fill local 0x1010030 16 0xBF 0 0 0 0xBF 0 0 0 0 0 0 0 0x3F 0x80 0 0
+# Attribute 3: red, green, blue, white.
+fill local 0x1010040 4 0xFF 0 0 0xFF
+fill local 0x1010044 4 0 0xFF 0 0xFF
+fill local 0x1010048 4 0 0 0xFF 0xFF
+fill local 0x101004C 4 0xFF 0xFF 0xFF 0xFF
+# Attribute 8: the texture coordinates (0, 0), (1, 0), (1, 1), (0, 1).
+fill local 0x1010050 8 0 0 0 0 0 0 0 0
+fill local 0x1010058 8 0x3F 0x80 0 0 0 0 0 0
+fill local 0x1010060 8 0x3F 0x80 0 0 0x3F 0x80 0 0
+fill local 0x1010068 8 0 0 0 0 0x3F 0x80 0 0
+# The fragment program: r0 = TEX(unit 0, tc0); r0 = r0 x col0 (the last instruction).
+fill local 0x1020000 32 0x80 0 0x17 0 0xC8 0x01 0x1C 0x9D 0xC8 0 0 0x01 0xC8 0 0 0x01 0x20 0x01 0x02 0 0xC8 0 0x1C 0x9D 0xC8 0x01 0 0x01 0xC8 0 0 0x01
+# The vertex program: o[0] = v[0]; o[1] = v[3]; o[7] = v[8] (the last instruction).
+m 0x1E9C 0                 # SET_TRANSFORM_PROGRAM_LOAD
+m 0x0B80 0x401F8000 0x0040000D 0x8106C043 0x6021FF80 0x401F8000 0x0040030D 0x8106C043 0x6021FF84 0x401F8000 0x0040080D 0x8106C043 0x6021FF9D
+m 0x1EA0 0                 # SET_TRANSFORM_PROGRAM_START
+m 0x1FF0 0x109             # inputs 0, 3 and 8
+m 0x1FF4 0x4001            # outputs: colour 0 and texture coordinate 0
+m 0x08E4 0x1020001         # SET_SHADER_PROGRAM: local 0x1020000
+m 0x1D60 0x40              # SET_SHADER_CONTROL: full-precision output
+# Texture unit 0: offset, format (A8R8G8B8 0x85, swizzled, 2-D, one level, local), address
+# modes (clamp), control0 (enabled), remap, filter, 64x64, border colour.
+m 0x1A00 0x1000000 0x00018521 0x00030303 0x80000000 0x0000AAE4 0x02022000 0x00400040 0
+# Arrays 0, 3 and 8: their offsets, then the formats of arrays 0-8 (the others unused).
+m 0x1680 0x1010000
+m 0x168C 0x1010040
+m 0x16A0 0x1010050
+m 0x1740 0x1042 0x2 0x2 0x0444 0x2 0x2 0x2 0x2 0x0822
+frame
+m 0x1D90 0xFF203040
+m 0x1D94 0xF3
+m 0x1808 8
+m 0x1814 0x03000000
+m 0x1808 0
+)";
+
 struct builtin_scene {
   const char* name;
   const char* text;
 };
-constexpr builtin_scene k_builtin_scenes[] = {{"quad", k_quad_scene}};
+constexpr builtin_scene k_builtin_scenes[] = {{"quad", k_quad_scene}, {"vpquad", k_vpquad_scene}};
 
 u32 fs(ppu_context* ctx, u32 nid, u64 a, u64 b = 0, u64 c = 0, u64 d = 0) {
   ctx->gpr[3] = a;
@@ -378,7 +445,7 @@ bool demo_scene_open(ppu_context* ctx, const std::string& name, demo_scene* out)
   for (const builtin_scene& b : k_builtin_scenes)
     if (name == b.name) return parse(ctx, b.text, out);
   if (name.empty() || name[0] != '/') {
-    demo_print(ctx, "frames", "unknown scene \"%s\" (clear, scanout, quad or a guest path)", name.c_str());
+    demo_print(ctx, "frames", "unknown scene \"%s\" (clear, scanout, quad, vpquad or a guest path)", name.c_str());
     return false;
   }
   std::string text;

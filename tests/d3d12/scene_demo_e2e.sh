@@ -12,6 +12,8 @@
 # - The same quad without its texture (the basic triangle pipeline): natively the trace
 #   shows that pipeline and the one draw; under Wine every dump equals the reference with
 #   the atlas read as 1 (the corner colours interpolated over the two triangles).
+# - The built-in "vpquad" (the quad through the guest's own shaders): natively the pass
+#   that draws it and its translated texts, which glslang compiles; under Wine its run ends.
 # - A scene file that clears the screen: every dump is that colour, the same bytes in
 #   both builds (both compare with the same computed image).
 # - A scene file that loads a file beside it and dumps it back: the "[scene] dump" line
@@ -106,6 +108,64 @@ else
   expect_in_order "$work/plain_trace.txt" '^SetGraphicsRootSignature\(basic\)$' '^SetPipelineState\(triangle\)$' \
     '^DrawInstanced\(6, 1, 0, 0\)$'
   grep -q '^SetPipelineState(textured)' "$work/plain_trace.txt" && fail "plain quad: drawn with the textured pipeline"
+fi
+
+# ---- The built-in "vpquad": the quad through its own vertex and fragment programs.
+# Natively the trace shows the fragment program's pipeline built from its translated
+# text, then pass 2 (root signature "VP", that pipeline, b0 and b1 at the draw's slots,
+# 256-byte vertices, one DrawInstanced of the quad's six vertices); FP_DUMP's text and
+# RSX_CAP_DIR's vertex shaders compile with glslang, without the alpha-test and sRGB
+# patches the scene does not ask for. Under Wine the translated shaders fail in Wine's
+# compiler (logged) and the run still ends.
+# A shader cache of the test's own, so that every text is compiled in this run.
+mkdir -p "$work/vpcap" "$work/shader_cache"
+if [ -n "$runner" ]; then
+  run_scene vpquad "frames=6;scene=vpquad" FP_DUMP=4 RSX_CAP_DIR="$(host_path "$work/vpcap")" \
+    RSX_SHADER_CACHE_DIR="$(host_path "$work/shader_cache")"
+else
+  run_scene vpquad "frames=6;scene=vpquad" FP_DUMP=4 RSX_CAP_DIR="$work/vpcap" RSX_SHADER_CACHE_DIR="$work/shader_cache" \
+    D3D12_STANDIN_TRACE="$work/vp_trace.txt"
+fi
+[ "$rc" = 0 ] || fail "vpquad: exit code $rc, expected 0"
+grep -q -x '\[demo\] frames: 6 frames' "$work/vpquad.txt" || fail "vpquad: it did not run to its end"
+if [ -n "$runner" ]; then
+  cat "$work/vpquad.txt" "$err_file" | tr -d '\r' | grep -q -E '^\[(FP\] PS|VP\] VS) compile FAIL' ||
+    fail "vpquad: no shader compile failure logged under Wine"
+else
+  grep -q -x -F '[FP] guest FP pipeline ready (fp=0x01020001)' "$work/vpquad.txt" || fail "vpquad: no guest fragment pipeline"
+  expect_in_order "$work/vp_trace.txt" \
+    '^D3DCompile\(guest_fp, main, ps_5_0, [0-9]+ bytes\)$' \
+    '^CreateGraphicsPipelineState\(guest fp, rts=1, ' \
+    '^SetGraphicsRootSignature\(VP\)$' \
+    '^IASetVertexBuffers\(0, buffer=[0-9]+\+[0-9]+, [0-9]+ bytes, stride 256\)$' \
+    '^SetPipelineState\([0-9]+\)$' \
+    '^SetGraphicsRootConstantBufferView\(0, buffer=[0-9]+\+[0-9]+\)$' \
+    '^SetGraphicsRootConstantBufferView\(2, buffer=[0-9]+\+[0-9]+\)$' \
+    '^DrawInstanced\(6, 1, [0-9]+, 0\)$'
+  ls "$work/vpcap"/vs_*.hlsl >/dev/null 2>&1 || fail "vpquad: RSX_CAP_DIR got no vs_*.hlsl file"
+  [ -s "$work/fp_dump.hlsl" ] || fail "vpquad: FP_DUMP wrote no fp_dump.hlsl"
+  "$python" - "$work/fp_dump.hlsl" "$work/vpcap" <<'PY' || fail "vpquad: the dumped fragment text is not as the scene asks"
+import sys
+dump = open(sys.argv[1]).read()
+texts = [part.split(" */\n", 1)[1] for part in dump.split("/* fp_addr=")[1:]]
+if not texts or not dump.startswith("/* fp_addr=0x01020001 "):
+    sys.exit("no text of the scene's program")
+for i, text in enumerate(texts):
+    if "_rsx_alpha_ref" in text or "_rsx_srgb_output(" in text:
+        sys.exit("text %d has a patch the scene does not ask for" % i)
+    open("%s/fp_%02d.hlsl" % (sys.argv[2], i), "w").write(text)
+PY
+  if command -v glslangValidator >/dev/null; then
+    for f in "$work/vpcap"/vs_*.hlsl; do
+      glslangValidator -D -V -S vert -e main -o "$work/vs.spv" "$f" >"$work/glslang.txt" 2>&1 ||
+        fail "vpquad: $(basename "$f") does not compile: $(cat "$work/glslang.txt")"
+    done
+    for f in "$work/vpcap"/fp_*.hlsl; do
+      glslangValidator -D -V -S frag -e main --shift-texture-binding 0 --shift-sampler-binding 16 \
+        --shift-UBO-binding 32 -o "$work/fp.spv" "$f" >"$work/glslang.txt" 2>&1 ||
+        fail "vpquad: the dumped $(basename "$f") does not compile: $(cat "$work/glslang.txt")"
+    done
+  fi
 fi
 
 # ---- A screen clear from a scene file: the same image in both builds (both compare
@@ -203,4 +263,4 @@ printf 'load local 0 ../../PARAM.SFO\n' >"$scenes/escape.scene"
 run_scene escape "frames=2;scene=/dev_bdvd/PS3_GAME/USRDIR/scenes/escape.scene"
 [ "$rc" = 1 ] || fail "escaping scene: exit code $rc, expected 1"
 grep -q -F 'line 1: a loaded file lies beside the scene' "$work/escape.txt" || fail "escaping scene: no message"
-echo "scenes: quad, plain quad, clear, load and dump, a vertex program, bad scenes"
+echo "scenes: quad, plain quad, vpquad, clear, load and dump, a vertex program, bad scenes"
