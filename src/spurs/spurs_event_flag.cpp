@@ -24,6 +24,7 @@
 #include "spurs/spurs_event_flag.h"
 #include "spurs/spurs_internal.h"
 #include "spurs/spurs_kernel.h"
+#include "spurs/spurs_switch.h"
 #include "spurs/spurs_task.h"
 #include "spurs/spurs_taskset.h"
 
@@ -31,7 +32,7 @@ namespace {
 
 constexpr u32 SET_REPORTS = 40, SET_REPORT_EVERY = 1000;
 constexpr u32 BLOCKED_EVERY = 500, BLOCKED_REPORTS = 24;
-constexpr u32 WAKE_REPORTS = 40, DELIVER_REPORTS = 8;
+constexpr u32 WAKE_REPORTS = 40, DELIVER_REPORTS = 8, FORCE_REPORTS = 24, WAKE_PARKED_REPORTS = 12;
 constexpr u32 MODE_AND = 1;
 
 struct ef_slot {
@@ -45,18 +46,22 @@ ef_slot g_slots[SPURS_EF_SLOTS];
 u64 g_table_lock = 0;
 std::atomic<u32> g_waiters{0};
 std::atomic<u32> g_sets{0};
-diag_budget g_blocked_reports, g_wake_reports, g_deliver_reports;
+diag_budget g_blocked_reports, g_wake_reports, g_deliver_reports, g_force_reports, g_wake_parked_reports;
 
 struct ef_switches {
   bool verbose;      // PS3_VERBOSE: the per-slot line of a set
   bool obj_deliver;  // SPURS_EF_OBJ_DELIVER
+  bool force;        // SPURS_EF_FORCE
+  bool stats;        // SPURS_EF_STATS
+  bool wake_parked;  // SPURS_EF_WAKE_PARKED
 };
 env_switch_table<ef_switches> g_switches;
 const ef_switches& switches() {
   return g_switches.get([] {
     const char* v = env_text("PS3_VERBOSE");
     const bool verbose = v != nullptr ? (v[0] != '\0' && v[0] != '0') : !host_stderr_is_terminal();
-    return ef_switches{verbose, env_present("SPURS_EF_OBJ_DELIVER")};
+    return ef_switches{verbose, env_present("SPURS_EF_OBJ_DELIVER"), env_present("SPURS_EF_FORCE"),
+                       env_present("SPURS_EF_STATS"), env_present("SPURS_EF_WAKE_PARKED")};
   });
 }
 
@@ -73,6 +78,20 @@ u16 events_now(u32 flag) {
 void notify_unlock(u32 flag) {
   if (spu_line_is_watched(flag)) spu_resv_store_notify(flag);
   spu_lockline_unlock();
+}
+
+// SPURS_EF_WAKE_PARKED: a set that completed no wait slot wakes the taskset's tasks
+// parked on the flag's object, else any parked task, else leaves a pending wake.
+void wake_parked(u32 flag, u32 taskset) {
+  u32 n = spurs_taskset_wake_parked(taskset, flag - 128);
+  if (n == 0) n = spurs_taskset_wake_parked(taskset, 0);
+  if (n == 0) {
+    spurs_taskset_pending_wake_add(taskset);
+    return;
+  }
+  if (g_wake_parked_reports.take(WAKE_PARKED_REPORTS))
+    std::fprintf(stderr, "[cellSpurs] EventFlagSet 0x%08X woke %d parked task(s) on taskset 0x%08X (no wait slot)\n", flag,
+                 static_cast<int>(n), taskset);
 }
 
 ef_slot* find_slot(u32 flag) {
@@ -202,6 +221,8 @@ void spurs_event_flag_set_wake(u32 flag, u16 bits) {
     }
     spurs_owed_bits_add(object, bits);
   }
+  // 10.
+  if (woken == 0 && sw.wake_parked && spurs_load8(flag + EF_DIRECTION) == 2) wake_parked(flag, taskset);
 }
 
 void spurs_event_flag_slot(u32 flag, u16 bits) {
@@ -217,8 +238,10 @@ void spurs_event_flag_deliver_owed(u32 object) {
   if (!switches().obj_deliver || object == 0 || vm_base == nullptr) return;
   const u16 bits = spurs_owed_bits_take(object);
   if (bits == 0) return;
-  store16(object, bits);
-  for (u32 k = 0; k < 16; k++) store16(object + 0x30 + 2 * k, bits);
+  // SPU code shares these words: through the store protocol, so reservations on the
+  // line are lost and the SPU sees the change.
+  vm_store16_hle(object, bits);
+  for (u32 k = 0; k < 16; k++) vm_store16_hle(object + 0x30 + 2 * k, bits);
   if (g_deliver_reports.take(DELIVER_REPORTS))
     std::fprintf(stderr, "[spu] delivered owed bits=0x%04X to object 0x%08X \n", bits, object);
 }
@@ -248,6 +271,7 @@ void spurs_event_flag_reset_for_tests() {
   }
   host_word_unlock(&g_table_lock);
   g_switches.reset();
+  spurs_ef_stats_reset_for_tests();
 }
 
 // ---- Handlers ----------------------------------------------------------------------------------
@@ -290,6 +314,8 @@ i32 cellSpursEventFlagWait(u32 flag, u32 pattern, u32 mode) {
   const u16 p = load16(pattern);
   host_rlock_enter(s->lock);
   g_waiters.fetch_add(1, std::memory_order_acq_rel);
+  const ef_switches& sw = switches();
+  const u64 start = sw.stats ? host_perf_counter() : 0;
   // 3.
   u32 timeouts = 0;
   u16 e;
@@ -306,9 +332,16 @@ i32 cellSpursEventFlagWait(u32 flag, u32 pattern, u32 mode) {
                    e, flag);
       std::fflush(stderr);
     }
+    if (timeouts >= SPURS_EF_FORCE_POLLS && sw.force) {
+      if (g_force_reports.take(FORCE_REPORTS))
+        std::fprintf(stderr, "[cellSpurs] EventFlagWait: SPURS_EF_FORCE -- faking pattern 0x%04X (NOT real; A/B only)\n", p);
+      vm_store16_hle(flag + EF_EVENTS, static_cast<u16>(e | p));
+    }
   }
   // 4.
   g_waiters.fetch_sub(1, std::memory_order_acq_rel);
+  // 5.
+  if (sw.stats) spurs_ef_stats_sample(flag, start, host_perf_counter());
   // 6.
   vm_store16_hle(pattern, e);
   // 7.

@@ -135,6 +135,12 @@ inline constexpr u32 SPURS_CRI_EXIT_REPORTS = 8;   // image 22's halting exits
 inline constexpr u32 SPURS_EF_SLOTS = 64;
 // A waiting PPU thread re-reads the flag this often even when nothing wakes it.
 inline constexpr u32 SPURS_EF_POLL_MS = 2;
+// SPURS_EF_FORCE: a PPU wait that slept through this many polls (about 2 s) satisfies itself.
+inline constexpr u32 SPURS_EF_FORCE_POLLS = 1000;
+// SPURS_EF_STATS: flags with wait statistics (the ninth flag's waits are not recorded),
+// and the seconds between two reports.
+inline constexpr u32 SPURS_EF_STATS_FLAGS = 8;
+inline constexpr double SPURS_EF_STATS_PERIOD_S = 5.0;
 
 // ---- EDGE engine --------------------------------------------------------------------------------
 // Opcodes of the command stream (0..46); a larger one is unsupported and falls back.
