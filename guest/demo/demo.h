@@ -80,6 +80,14 @@ bool demo_osk(ppu_context* ctx, const demo_args& args);
 u64 demo_syscall(ppu_context* ctx, u32 number, std::initializer_list<u64> args);
 // A firmware call by NID with r3.. = args; returns r3.
 u64 demo_firmware(ppu_context* ctx, u32 nid, std::initializer_list<u64> args);
+// A 64 KiB block of user memory for a step's records; addr_word, a word of the scratch
+// area, receives its address. 0 when there is no memory.
+u32 demo_block_alloc(ppu_context* ctx, u32 addr_word);
+void demo_block_free(ppu_context* ctx, u32 block);
+// Reads the disc file `path` into guest memory at dest, at most room bytes, through cellFs
+// (open, reads until the end, close). scratch: 144 bytes of guest memory for the path and
+// the calls' out words. 0 or the first error; *size gets the bytes read.
+u32 demo_read_file(ppu_context* ctx, const char* path, u32 scratch, u32 dest, u32 room, u32* size);
 bool demo_pad(ppu_context* ctx, const demo_args& args);
 bool demo_dialog(ppu_context* ctx, const demo_args& args);
 bool demo_frames(ppu_context* ctx, const demo_args& args);

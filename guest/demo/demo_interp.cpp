@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349;
 constexpr u32 SC_SPU_INITIALIZE = 169, SC_IMAGE_OPEN = 156, SC_GROUP_CREATE = 170, SC_GROUP_DESTROY = 171,
               SC_THREAD_INITIALIZE = 172, SC_GROUP_START = 173, SC_GROUP_JOIN = 178, SC_CONNECT_EVENT = 191,
               SC_QUEUE_CREATE = 128, SC_QUEUE_DESTROY = 129, SC_QUEUE_TRYRECEIVE = 131;
@@ -89,11 +88,9 @@ bool run(ppu_context* ctx, u32 block, bool required) {
 
 bool demo_interp(ppu_context* ctx, const demo_args& args) {
   const bool required = args.get("interp", "0") == "1";
-  const u32 out = demo_scratch + 0x4F00;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory");
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0x4F00);
+  if (block == 0) return fail(ctx, "memory");
   const bool ok = run(ctx, block, required);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

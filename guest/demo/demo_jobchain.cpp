@@ -10,17 +10,15 @@
 // the step's 4,096 bytes (i x 5 + 1) mod 256) into its output area, PUTs the sum to the
 // guest word the descriptor's user data names, and writes it to its outbound mailbox.
 #include <cstdlib>
-#include <cstring>
 
 #include "demo.h"
 #include "demo_layout.h"
 #include "guest_endian.h"
 #include "host_thread_state.h"
-#include "spu_entry.h"
+#include "demo_spu_side.h"
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349;
 constexpr u32 SC_QUEUE_CREATE = 128, SC_QUEUE_DESTROY = 129, SC_QUEUE_RECEIVE = 130;
 constexpr u32 NID_INITIALIZE = 0xACFC8DBC;  // cellSpursInitialize
 constexpr u32 NID_FINALIZE = 0xCA4C4600;    // cellSpursFinalize
@@ -30,7 +28,6 @@ constexpr u32 NID_CREATE_CHAIN = 0x60EB2DEC;  // cellSpursCreateJobChain
 constexpr u32 NID_KICK = 0xBFEA60FA;          // cellSpursKickJobChain
 constexpr u32 NID_SHUTDOWN = 0x738E40E6;      // cellSpursShutdownJobChain
 constexpr u32 NID_JOIN = 0xA7C066DE;          // cellSpursJoinJobChain
-constexpr u32 NID_FS_OPEN = 0x718BF5F8, NID_FS_READ = 0x4D5FF8E2, NID_FS_CLOSE = 0x2CB51F0D;
 constexpr const char* k_path = "/dev_bdvd/PS3_GAME/USRDIR/spurs_job.bin";
 constexpr u32 JOB_SIZE = 256;  // the file's length
 constexpr i32 JOB_IMAGE = 0x10000D4C;
@@ -43,24 +40,10 @@ constexpr u32 BINARY = demo_scratch + 0xC000;
 // The step's guest block (64 KiB of user memory): offsets.
 constexpr u32 AT_SPURS = 0x0000, AT_DESC = 0x2000, AT_LIST = 0x2100, AT_DATA = 0x3000, AT_SUM = 0x4000,
               AT_KIND = 0x4010, AT_CHAIN = 0x4100, AT_PORT = 0x4200, AT_QUEUE_ATTR = 0x4300, AT_EVENT = 0x4400,
-              AT_VARS = 0x4500, AT_PATH = 0x4600;
+              AT_VARS = 0x4500;
 constexpr u64 CMD_END = 0x7F;
 
 // ---- The SPU side --------------------------------------------------------------------------
-constexpr u32 MFC_LSA = 16, MFC_EAH = 17, MFC_EAL = 18, MFC_SIZE = 19, MFC_TAG = 20, MFC_CMD = 21,
-              MFC_WR_TAG_MASK = 22, MFC_WR_TAG_UPDATE = 23, MFC_RD_TAG_STAT = 24, SPU_WR_OUT_MBOX = 28;
-constexpr u32 MFC_PUT = 0x20, TAG_UPDATE_ALL = 2;
-
-void wr(spu_context* c, u32 ch, u32 v) {
-  const spu_reg r{{v, 0, 0, 0}};
-  spu_wrch(c, ch, &r);
-}
-u32 rd(spu_context* c, u32 ch) {
-  spu_reg r{};
-  spu_rdch(&r, c, ch);
-  return r.w[0];
-}
-
 // LS 0x0: the whole job. r3 = the job context, r4 = the descriptor copy.
 void demo_job_main(spu_context* ctx) {
   const u8* ls = ctx->ls_ptr;
@@ -75,16 +58,9 @@ void demo_job_main(spu_context* ctx) {
   }
   be_store32(ctx->ls_ptr + output, sum);
   const u32 target = be_load32(ls + desc + 0x48);  // user data: where the sum goes
-  wr(ctx, MFC_LSA, output);
-  wr(ctx, MFC_EAH, 0);
-  wr(ctx, MFC_EAL, target);
-  wr(ctx, MFC_SIZE, 16);
-  wr(ctx, MFC_TAG, 1);
-  wr(ctx, MFC_CMD, MFC_PUT);
-  wr(ctx, MFC_WR_TAG_MASK, 1u << 1);
-  wr(ctx, MFC_WR_TAG_UPDATE, TAG_UPDATE_ALL);
-  rd(ctx, MFC_RD_TAG_STAT);
-  wr(ctx, SPU_WR_OUT_MBOX, sum);
+  demo_spu_mfc(ctx, MFC_PUT, output, target, 16, 1);
+  demo_spu_wait_tags(ctx, 1u << 1);
+  demo_spu_wr(ctx, SPU_WR_OUT_MBOX, sum);
   // Back to the job manager through r0.
   ctx->pc = ctx->gpr[0].w[0];
   host_thread()->spu_pending = spu_dispatch;
@@ -96,18 +72,12 @@ void job_bytes(u8* out) {
   for (u32 i = 0; i < JOB_SIZE; i++) out[i] = i < 16 ? static_cast<u8>(tag[i]) : static_cast<u8>(i * 11 + 3);
 }
 
-u64 fingerprint(const u8* bytes, u32 size) {
-  u64 h = 0x14650FB0739D0383ull;
-  for (u32 i = 0; i < size; i++) h = (h ^ bytes[i]) * 0x100000001B3ull;
-  return h;
-}
-
 // Start-up registration of the translated job, as generated code does it.
 struct job_registration {
   job_registration() {
     u8 bytes[JOB_SIZE];
     job_bytes(bytes);
-    spu_workload_register(fingerprint(bytes, JOB_SIZE), demo_job_main, JOB_IMAGE, "demo spurs job");
+    spu_workload_register(demo_spu_fingerprint(bytes, JOB_SIZE), demo_job_main, JOB_IMAGE, "demo spurs job");
   }
 };
 const job_registration g_registration;
@@ -119,20 +89,9 @@ u32 call(ppu_context* ctx, u32 nid, std::initializer_list<u64> args) {
 }
 
 u32 read_job(ppu_context* ctx, u32 block) {
-  for (u32 i = 0; i <= std::strlen(k_path); i++) vm_write8(block + AT_PATH + i, static_cast<u8>(k_path[i]));
-  const u32 vars = block + AT_VARS;
-  u32 r = call(ctx, NID_FS_OPEN, {block + AT_PATH, 0, vars, 0, 0});
-  if (r != 0) return r;
-  const u32 fd = vm_read32(vars);
-  u32 total = 0;
-  while (r == 0 && total < JOB_SIZE) {
-    r = call(ctx, NID_FS_READ, {fd, BINARY + total, JOB_SIZE - total, vars + 8});
-    const u32 n = static_cast<u32>(vm_read64(vars + 8));
-    if (n == 0) break;
-    total += n;
-  }
-  call(ctx, NID_FS_CLOSE, {fd});
-  return r == 0 && total != JOB_SIZE ? 0x80010002 : r;
+  u32 size = 0;
+  const u32 r = demo_read_file(ctx, k_path, block + AT_VARS, BINARY, JOB_SIZE, &size);
+  return r == 0 && size != JOB_SIZE ? 0x80010002 : r;
 }
 
 // The descriptor (big-endian): the binary, its size in 16-byte units, two input
@@ -226,11 +185,9 @@ bool run(ppu_context* ctx, u32 block, u32 kicks) {
 
 bool demo_jobchain(ppu_context* ctx, const demo_args& args) {
   const u32 kicks = static_cast<u32>(std::strtoul(args.get("kicks", "2").c_str(), nullptr, 0));
-  const u32 out = demo_scratch + 0xB980;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory", 0);
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0xB980);
+  if (block == 0) return fail(ctx, "memory", 0);
   const bool ok = run(ctx, block, kicks);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

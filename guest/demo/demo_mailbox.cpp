@@ -11,11 +11,10 @@
 #include "demo.h"
 #include "demo_layout.h"
 #include "guest_endian.h"
-#include "spu_entry.h"
+#include "demo_spu_side.h"
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349;
 constexpr u32 SC_GROUP_CREATE = 170, SC_GROUP_DESTROY = 171, SC_THREAD_INITIALIZE = 172, SC_GROUP_START = 173,
               SC_GROUP_JOIN = 178, SC_CONNECT_EVENT = 191, SC_WRITE_SPU_MB = 190, SC_QUEUE_CREATE = 128,
               SC_QUEUE_DESTROY = 129, SC_QUEUE_RECEIVE = 130;
@@ -29,27 +28,16 @@ constexpr u64 RECEIVE_TIMEOUT_US = 2000000;
 constexpr u32 FAILED_ANSWER = 0xDEAD0000;  // what the SPU reports instead of 16 when an answer was not 0
 
 // ---- The SPU side --------------------------------------------------------------------------
-constexpr u32 SPU_WR_OUT_MBOX = 28, SPU_RD_IN_MBOX = 29, SPU_WR_OUT_INTR_MBOX = 30;
-
-void wr(spu_context* c, u32 ch, u32 v) {
-  const spu_reg r{{v, 0, 0, 0}};
-  spu_wrch(c, ch, &r);
-}
-u32 rd(spu_context* c, u32 ch) {
-  spu_reg r{};
-  spu_rdch(&r, c, ch);
-  return r.w[0];
-}
 
 void spu_mailbox_main(spu_context* ctx) {
   u32 bad = 0;
   for (u32 i = 0; i < WORDS; i++) {
-    const u32 w = rd(ctx, SPU_RD_IN_MBOX);
-    wr(ctx, SPU_WR_OUT_MBOX, w * 3);
-    wr(ctx, SPU_WR_OUT_INTR_MBOX, SPU_PORT << 24 | i);
-    if (rd(ctx, SPU_RD_IN_MBOX) != 0 && bad == 0) bad = FAILED_ANSWER | i;
+    const u32 w = demo_spu_rd(ctx, SPU_RD_IN_MBOX);
+    demo_spu_wr(ctx, SPU_WR_OUT_MBOX, w * 3);
+    demo_spu_wr(ctx, SPU_WR_OUT_INTR_MBOX, SPU_PORT << 24 | i);
+    if (demo_spu_rd(ctx, SPU_RD_IN_MBOX) != 0 && bad == 0) bad = FAILED_ANSWER | i;
   }
-  wr(ctx, SPU_WR_OUT_MBOX, bad != 0 ? bad : WORDS);
+  demo_spu_wr(ctx, SPU_WR_OUT_MBOX, bad != 0 ? bad : WORDS);
   ctx->stop_code = GROUP_EXIT;
   spu_stop(ctx);
 }
@@ -124,11 +112,9 @@ bool run(ppu_context* ctx, u32 block) {
 }  // namespace
 
 bool demo_mailbox(ppu_context* ctx, const demo_args&) {
-  const u32 out = demo_scratch + 0x4F00;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory");
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0x4F00);
+  if (block == 0) return fail(ctx, "memory");
   const bool ok = run(ctx, block);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

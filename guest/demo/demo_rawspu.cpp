@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr u32 SC_RAW_CREATE = 160, SC_RAW_DESTROY = 161, SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349;
+constexpr u32 SC_RAW_CREATE = 160, SC_RAW_DESTROY = 161;
 constexpr u32 WINDOW = 0xE0000000;  // raw SPU 0
 constexpr u32 MFC_LSA = 0x43004, MFC_EAL = 0x4300C, MFC_SIZE_TAG = 0x43010, MFC_CMD = 0x43014, SPU_OUT_MBOX = 0x44004,
               SPU_IN_MBOX = 0x4400C, SPU_MBOX_STAT = 0x44014, SPU_RUN_CNTL = 0x4401C, SPU_NPC = 0x44034;
@@ -85,11 +85,9 @@ bool run(ppu_context* ctx, u32 block) {
 }  // namespace
 
 bool demo_rawspu(ppu_context* ctx, const demo_args&) {
-  const u32 out = demo_scratch + 0x4F00;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory");
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0x4F00);
+  if (block == 0) return fail(ctx, "memory");
   const bool ok = run(ctx, block);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

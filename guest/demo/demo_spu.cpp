@@ -13,11 +13,10 @@
 #include "demo.h"
 #include "demo_layout.h"
 #include "guest_endian.h"
-#include "spu_entry.h"
+#include "demo_spu_side.h"
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349;
 constexpr u32 SC_SPU_INITIALIZE = 169, SC_IMAGE_OPEN = 156, SC_GROUP_CREATE = 170, SC_GROUP_DESTROY = 171,
               SC_THREAD_INITIALIZE = 172, SC_GROUP_START = 173, SC_GROUP_JOIN = 178, SC_EXIT_STATUS = 165;
 constexpr u32 BUFFER = 0x4000;     // each of source and destination
@@ -32,55 +31,30 @@ constexpr u32 AT_SRC = 0x0000, AT_DST = 0x4000, AT_ARGS = 0x8000, AT_IMAGE = 0x8
 constexpr u32 OUT_BLOCK = 0, OUT_GROUP = 4, OUT_THREAD = 8, OUT_CAUSE = 12, OUT_STATUS = 16, OUT_EXIT = 20;
 
 // ---- The SPU side --------------------------------------------------------------------------
-constexpr u32 MFC_LSA = 16, MFC_EAH = 17, MFC_EAL = 18, MFC_SIZE = 19, MFC_TAG = 20, MFC_CMD = 21,
-              MFC_WR_TAG_MASK = 22, MFC_WR_TAG_UPDATE = 23, MFC_RD_TAG_STAT = 24, SPU_WR_OUT_MBOX = 28;
-constexpr u32 MFC_GET = 0x40, MFC_GETL = 0x44, MFC_PUT = 0x20, TAG_UPDATE_ALL = 2;
 constexpr u32 LS_BUF = 0x4000, LS_LIST = 0x3F00;
 
-void wr(spu_context* c, u32 ch, u32 v) {
-  const spu_reg r{{v, 0, 0, 0}};
-  spu_wrch(c, ch, &r);
-}
-u32 rd(spu_context* c, u32 ch) {
-  spu_reg r{};
-  spu_rdch(&r, c, ch);
-  return r.w[0];
-}
-void dma(spu_context* c, u32 cmd, u32 lsa, u32 eal, u32 size, u32 tag) {
-  wr(c, MFC_LSA, lsa);
-  wr(c, MFC_EAH, 0);
-  wr(c, MFC_EAL, eal);
-  wr(c, MFC_SIZE, size);
-  wr(c, MFC_TAG, tag);
-  wr(c, MFC_CMD, cmd);
-}
-void wait_tags(spu_context* c, u32 mask) {
-  wr(c, MFC_WR_TAG_MASK, mask);
-  wr(c, MFC_WR_TAG_UPDATE, TAG_UPDATE_ALL);
-  rd(c, MFC_RD_TAG_STAT);
-}
 
 // LS 0x0: the whole program (r3 = source, r4 = destination: the low words of the
 // argument block's first two doublewords).
 void spu_dma_main(spu_context* ctx) {
   const u32 src = ctx->gpr[3].w[1], dst = ctx->gpr[4].w[1];
-  for (u32 k = 0; k < 3; k++) dma(ctx, MFC_GET, LS_BUF + k * CHUNK, src + k * CHUNK, CHUNK, k);
+  for (u32 k = 0; k < 3; k++) demo_spu_mfc(ctx, MFC_GET, LS_BUF + k * CHUNK, src + k * CHUNK, CHUNK, k);
   u8* list = ctx->ls_ptr + LS_LIST;
   be_store32(list, CHUNK / 2);
   be_store32(list + 4, src + 3 * CHUNK);
   be_store32(list + 8, CHUNK / 2);
   be_store32(list + 12, src + 3 * CHUNK + CHUNK / 2);
-  dma(ctx, MFC_GETL, LS_BUF + 3 * CHUNK, LS_LIST, 16, 3);
-  wait_tags(ctx, 0xF);
+  demo_spu_mfc(ctx, MFC_GETL, LS_BUF + 3 * CHUNK, LS_LIST, 16, 3);
+  demo_spu_wait_tags(ctx, 0xF);
   u32 sum = 0;
   for (u32 i = 0; i < BUFFER; i++) {
     const u8 b = static_cast<u8>(ctx->ls_ptr[LS_BUF + i] + 1);
     ctx->ls_ptr[LS_BUF + i] = b;
     sum += b;
   }
-  for (u32 k = 0; k < 4; k++) dma(ctx, MFC_PUT, LS_BUF + k * CHUNK, dst + k * CHUNK, CHUNK, 4);
-  wait_tags(ctx, 1u << 4);
-  wr(ctx, SPU_WR_OUT_MBOX, sum);
+  for (u32 k = 0; k < 4; k++) demo_spu_mfc(ctx, MFC_PUT, LS_BUF + k * CHUNK, dst + k * CHUNK, CHUNK, 4);
+  demo_spu_wait_tags(ctx, 1u << 4);
+  demo_spu_wr(ctx, SPU_WR_OUT_MBOX, sum);
   ctx->stop_code = SPU_STOP_CODE;
   spu_stop(ctx);
 }
@@ -154,11 +128,9 @@ bool run(ppu_context* ctx, u32 block) {
 }  // namespace
 
 bool demo_spu(ppu_context* ctx, const demo_args&) {
-  const u32 out = demo_scratch + 0x4F00;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory");
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0x4F00);
+  if (block == 0) return fail(ctx, "memory");
   const bool ok = run(ctx, block);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

@@ -10,17 +10,16 @@
 // and adds 1 to the counter, each with GETLLAR/PUTLLC (retried when the reservation was
 // lost), and returns to the kernel through r0 (LS 0x9C0).
 #include <cstdlib>
-#include <cstring>
 
 #include "demo.h"
 #include "demo_layout.h"
 #include "guest_endian.h"
 #include "host_thread_state.h"
-#include "spu_entry.h"
+#include "demo_spu_side.h"
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349, SC_TIMER_USLEEP = 141;
+constexpr u32 SC_TIMER_USLEEP = 141;
 constexpr u32 NID_INITIALIZE = 0xACFC8DBC;     // cellSpursInitialize
 constexpr u32 NID_ADD_WORKLOAD = 0x69726AA2;   // cellSpursAddWorkload
 constexpr u32 NID_READY_STORE = 0xF843818D;    // cellSpursReadyCountStore
@@ -28,48 +27,27 @@ constexpr u32 NID_SHUTDOWN = 0x98D5B343;       // cellSpursShutdownWorkload
 constexpr u32 NID_WAIT_SHUTDOWN = 0x5FD43FE4;  // cellSpursWaitForWorkloadShutdown
 constexpr u32 NID_REMOVE = 0x57E4DEC3;         // cellSpursRemoveWorkload
 constexpr u32 NID_FINALIZE = 0xCA4C4600;       // cellSpursFinalize
-constexpr u32 NID_FS_OPEN = 0x718BF5F8, NID_FS_READ = 0x4D5FF8E2, NID_FS_CLOSE = 0x2CB51F0D;
 constexpr const char* k_path = "/dev_bdvd/PS3_GAME/USRDIR/spurs_pm.bin";
 constexpr u32 PM_SIZE = 256;  // the file's length
 constexpr i32 PM_IMAGE = 0x10000D3B;
 
 // The step's guest block (64 KiB of user memory): offsets.
-constexpr u32 AT_SPURS = 0x0000, AT_PM = 0x2000, AT_COUNTER = 0x3000, AT_VARS = 0x3100, AT_PATH = 0x3200;
+constexpr u32 AT_SPURS = 0x0000, AT_PM = 0x2000, AT_COUNTER = 0x3000, AT_VARS = 0x3100;
 constexpr u32 WAIT_US = 1000, WAITS_PER_RAISE = 2000;
 
 // ---- The SPU side --------------------------------------------------------------------------
-constexpr u32 MFC_LSA = 16, MFC_EAH = 17, MFC_EAL = 18, MFC_SIZE = 19, MFC_TAG = 20, MFC_CMD = 21,
-              MFC_RD_ATOMIC_STAT = 27;
-constexpr u32 MFC_GETLLAR = 0xD0, MFC_PUTLLC = 0xB4;
 constexpr u32 LS_LINE = 0x2000;  // the 128-byte line buffer
 constexpr u32 LS_POLL = 0x9D0, LS_AFTER_POLL = 0xA40;
 
-void wr(spu_context* c, u32 ch, u32 v) {
-  const spu_reg r{{v, 0, 0, 0}};
-  spu_wrch(c, ch, &r);
-}
-u32 rd(spu_context* c, u32 ch) {
-  spu_reg r{};
-  spu_rdch(&r, c, ch);
-  return r.w[0];
-}
-void atomic_cmd(spu_context* c, u32 cmd, u32 line) {
-  wr(c, MFC_LSA, LS_LINE);
-  wr(c, MFC_EAH, 0);
-  wr(c, MFC_EAL, line);
-  wr(c, MFC_SIZE, 128);
-  wr(c, MFC_TAG, 0);
-  wr(c, MFC_CMD, cmd);
-}
 // change(byte pointer into the LS copy of the line) until the PUTLLC succeeds.
 template <typename F>
 void locked_update(spu_context* c, u32 ea, F change) {
   do {
-    atomic_cmd(c, MFC_GETLLAR, ea & ~0x7Fu);
-    rd(c, MFC_RD_ATOMIC_STAT);
+    demo_spu_mfc(c, MFC_GETLLAR, LS_LINE, ea & ~0x7Fu, 128);
+    demo_spu_rd(c, MFC_RD_ATOMIC_STAT);
     change(c->ls_ptr + LS_LINE + (ea & 0x7F));
-    atomic_cmd(c, MFC_PUTLLC, ea & ~0x7Fu);
-  } while ((rd(c, MFC_RD_ATOMIC_STAT) & 1) != 0);
+    demo_spu_mfc(c, MFC_PUTLLC, LS_LINE, ea & ~0x7Fu, 128);
+  } while ((demo_spu_rd(c, MFC_RD_ATOMIC_STAT) & 1) != 0);
 }
 
 // LS 0xA00: the whole module.
@@ -99,20 +77,12 @@ void pm_bytes(u8* out) {
   for (u32 i = 0; i < PM_SIZE; i++) out[i] = i < 16 ? static_cast<u8>(tag[i]) : static_cast<u8>(i * 13 + 7);
 }
 
-// The registry's fingerprint of the bytes (FNV-1a 64 from the registry's basis), as the
-// translator computes it when it writes the registration.
-u64 fingerprint(const u8* bytes, u32 size) {
-  u64 h = 0x14650FB0739D0383ull;
-  for (u32 i = 0; i < size; i++) h = (h ^ bytes[i]) * 0x100000001B3ull;
-  return h;
-}
-
 // Start-up registration of the translated module, as generated code does it.
 struct pm_registration {
   pm_registration() {
     u8 bytes[PM_SIZE];
     pm_bytes(bytes);
-    spu_workload_register(fingerprint(bytes, PM_SIZE), spurs_pm_main, PM_IMAGE, "demo spurs pm");
+    spu_workload_register(demo_spu_fingerprint(bytes, PM_SIZE), spurs_pm_main, PM_IMAGE, "demo spurs pm");
   }
 };
 const pm_registration g_registration;
@@ -124,20 +94,9 @@ u32 call(ppu_context* ctx, u32 nid, std::initializer_list<u64> args) {
 }
 
 u32 read_pm(ppu_context* ctx, u32 block) {
-  for (u32 i = 0; i <= std::strlen(k_path); i++) vm_write8(block + AT_PATH + i, static_cast<u8>(k_path[i]));
-  const u32 vars = block + AT_VARS;
-  u32 r = call(ctx, NID_FS_OPEN, {block + AT_PATH, 0, vars, 0, 0});
-  if (r != 0) return r;
-  const u32 fd = vm_read32(vars);
-  u32 total = 0;
-  while (r == 0 && total < PM_SIZE) {
-    r = call(ctx, NID_FS_READ, {fd, block + AT_PM + total, PM_SIZE - total, vars + 8});
-    const u32 n = static_cast<u32>(vm_read64(vars + 8));
-    if (n == 0) break;
-    total += n;
-  }
-  call(ctx, NID_FS_CLOSE, {fd});
-  return r == 0 && total != PM_SIZE ? 0x80010002 : r;
+  u32 size = 0;
+  const u32 r = demo_read_file(ctx, k_path, block + AT_VARS, block + AT_PM, PM_SIZE, &size);
+  return r == 0 && size != PM_SIZE ? 0x80010002 : r;
 }
 
 bool fail(ppu_context* ctx, const char* what, u32 r) {
@@ -180,11 +139,9 @@ bool run(ppu_context* ctx, u32 block, u32 count) {
 
 bool demo_spurs_pm(ppu_context* ctx, const demo_args& args) {
   const u32 count = static_cast<u32>(std::strtoul(args.get("count", "8").c_str(), nullptr, 0));
-  const u32 out = demo_scratch + 0xB900;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory", 0);
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0xB900);
+  if (block == 0) return fail(ctx, "memory", 0);
   const bool ok = run(ctx, block, count);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

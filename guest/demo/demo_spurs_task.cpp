@@ -11,18 +11,17 @@
 // its first argument word to the result, sets bit 0x0001 of the event flag with
 // GETLLAR/PUTLLC on the flag's line, and exits through the taskset call.
 #include <cstdlib>
-#include <cstring>
 
 #include "demo.h"
 #include "demo_layout.h"
 #include "demo_spurs_task_elf.h"
 #include "guest_endian.h"
 #include "host_thread_state.h"
-#include "spu_entry.h"
+#include "demo_spu_side.h"
 
 namespace {
 
-constexpr u32 SC_MEMORY_ALLOCATE = 348, SC_MEMORY_FREE = 349, SC_TIMER_USLEEP = 141;
+constexpr u32 SC_TIMER_USLEEP = 141;
 constexpr u32 NID_INITIALIZE = 0xACFC8DBC;        // cellSpursInitialize
 constexpr u32 NID_FINALIZE = 0xCA4C4600;          // cellSpursFinalize
 constexpr u32 NID_CREATE_TASKSET = 0x52CC6C82;    // cellSpursCreateTaskset
@@ -30,40 +29,18 @@ constexpr u32 NID_CREATE_TASK = 0xBEB600AC;       // cellSpursCreateTask
 constexpr u32 NID_SEND_SIGNAL = 0x8CB5DE93;       // cellSpursSendSignal
 constexpr u32 NID_EF_INITIALIZE = 0x5EF96465;     // _cellSpursEventFlagInitialize
 constexpr u32 NID_EF_WAIT = 0x373523D4;           // cellSpursEventFlagWait
-constexpr u32 NID_FS_OPEN = 0x718BF5F8, NID_FS_READ = 0x4D5FF8E2, NID_FS_CLOSE = 0x2CB51F0D;
 constexpr const char* k_path = "/dev_bdvd/PS3_GAME/USRDIR/spurs_task.elf";
 constexpr i32 TASK_IMAGE = 0x10000D3C;
 constexpr u16 FLAG_BIT = 0x0001;
 
 // The step's guest block (64 KiB of user memory): offsets.
 constexpr u32 AT_SPURS = 0x0000, AT_TASKSET = 0x1000, AT_FLAG = 0x2900, AT_RESULT = 0x2980, AT_ARGS = 0x2A00,
-              AT_VARS = 0x2A80, AT_PATH = 0x2B00, AT_ELF = 0x4000, ELF_ROOM = 0xC000;
+              AT_VARS = 0x2A80, AT_ELF = 0x4000, ELF_ROOM = 0xC000;
 constexpr u32 WAIT_US = 1000, EXIT_WAITS = 2000;
 
 // ---- The SPU side --------------------------------------------------------------------------
-constexpr u32 MFC_LSA = 16, MFC_EAH = 17, MFC_EAL = 18, MFC_SIZE = 19, MFC_TAG = 20, MFC_CMD = 21,
-              MFC_WR_TAG_MASK = 22, MFC_WR_TAG_UPDATE = 23, MFC_RD_TAG_STAT = 24, MFC_RD_ATOMIC_STAT = 27;
-constexpr u32 MFC_PUT = 0x20, MFC_GETLLAR = 0xD0, MFC_PUTLLC = 0xB4, TAG_UPDATE_ALL = 2;
 constexpr u32 LS_SYSCALL = 0xA70, LS_AFTER_CALL = 0x200, LS_BUF = 0x3000, LS_LINE = 0x3100;
 constexpr u32 CALL_EXIT = 0, CALL_WAIT_SIGNAL = 2;
-
-void wr(spu_context* c, u32 ch, u32 v) {
-  const spu_reg r{{v, 0, 0, 0}};
-  spu_wrch(c, ch, &r);
-}
-u32 rd(spu_context* c, u32 ch) {
-  spu_reg r{};
-  spu_rdch(&r, c, ch);
-  return r.w[0];
-}
-void mfc(spu_context* c, u32 cmd, u32 lsa, u32 eal, u32 size) {
-  wr(c, MFC_LSA, lsa);
-  wr(c, MFC_EAH, 0);
-  wr(c, MFC_EAL, eal);
-  wr(c, MFC_SIZE, size);
-  wr(c, MFC_TAG, 0);
-  wr(c, MFC_CMD, cmd);
-}
 
 // The taskset call: a call to LS 0xA70 with the number in r3, back at LS_AFTER_CALL.
 void taskset_call(spu_context* ctx, u32 number) {
@@ -83,17 +60,15 @@ void spurs_task_main(spu_context* ctx) {
   const u32 arg = ctx->gpr[3].w[0], result = ctx->gpr[3].w[1], flag = ctx->gpr[3].w[2];
   taskset_call(ctx, CALL_WAIT_SIGNAL);
   be_store32(ctx->ls_ptr + LS_BUF, 3 * arg);
-  mfc(ctx, MFC_PUT, LS_BUF, result, 16);
-  wr(ctx, MFC_WR_TAG_MASK, 1);
-  wr(ctx, MFC_WR_TAG_UPDATE, TAG_UPDATE_ALL);
-  rd(ctx, MFC_RD_TAG_STAT);
+  demo_spu_mfc(ctx, MFC_PUT, LS_BUF, result, 16);
+  demo_spu_wait_tags(ctx, 1);
   do {
-    mfc(ctx, MFC_GETLLAR, LS_LINE, flag & ~0x7Fu, 128);
-    rd(ctx, MFC_RD_ATOMIC_STAT);
+    demo_spu_mfc(ctx, MFC_GETLLAR, LS_LINE, flag & ~0x7Fu, 128);
+    demo_spu_rd(ctx, MFC_RD_ATOMIC_STAT);
     u8* events = ctx->ls_ptr + LS_LINE + (flag & 0x7F);
     be_store16(events, static_cast<u16>(be_load16(events) | FLAG_BIT));
-    mfc(ctx, MFC_PUTLLC, LS_LINE, flag & ~0x7Fu, 128);
-  } while ((rd(ctx, MFC_RD_ATOMIC_STAT) & 1) != 0);
+    demo_spu_mfc(ctx, MFC_PUTLLC, LS_LINE, flag & ~0x7Fu, 128);
+  } while ((demo_spu_rd(ctx, MFC_RD_ATOMIC_STAT) & 1) != 0);
   taskset_call(ctx, CALL_EXIT);
 }
 
@@ -110,21 +85,8 @@ u32 call(ppu_context* ctx, u32 nid, std::initializer_list<u64> args) {
 }
 
 u32 read_elf(ppu_context* ctx, u32 block, u32* size) {
-  for (u32 i = 0; i <= std::strlen(k_path); i++) vm_write8(block + AT_PATH + i, static_cast<u8>(k_path[i]));
-  const u32 vars = block + AT_VARS;
-  u32 r = call(ctx, NID_FS_OPEN, {block + AT_PATH, 0, vars, 0, 0});
-  if (r != 0) return r;
-  const u32 fd = vm_read32(vars);
-  u32 total = 0;
-  while (r == 0 && total < ELF_ROOM) {
-    r = call(ctx, NID_FS_READ, {fd, block + AT_ELF + total, ELF_ROOM - total, vars + 8});
-    const u32 n = static_cast<u32>(vm_read64(vars + 8));
-    if (n == 0) break;
-    total += n;
-  }
-  call(ctx, NID_FS_CLOSE, {fd});
-  *size = total;
-  return r == 0 && total != DEMO_SPURS_TASK_SIZE ? 0x80010002 : r;
+  const u32 r = demo_read_file(ctx, k_path, block + AT_VARS, block + AT_ELF, ELF_ROOM, size);
+  return r == 0 && *size != DEMO_SPURS_TASK_SIZE ? 0x80010002 : r;
 }
 
 bool fail(ppu_context* ctx, const char* what, u32 r) {
@@ -175,11 +137,9 @@ bool run(ppu_context* ctx, u32 block, u32 arg) {
 
 bool demo_spurs_task(ppu_context* ctx, const demo_args& args) {
   const u32 arg = static_cast<u32>(std::strtoul(args.get("arg", "7").c_str(), nullptr, 0));
-  const u32 out = demo_scratch + 0xB940;  // the allocation's address word
-  vm_write32(out, 0);
-  if (demo_syscall(ctx, SC_MEMORY_ALLOCATE, {0x10000, 0, out}) != 0) return fail(ctx, "memory", 0);
-  const u32 block = vm_read32(out);
+  const u32 block = demo_block_alloc(ctx, demo_scratch + 0xB940);
+  if (block == 0) return fail(ctx, "memory", 0);
   const bool ok = run(ctx, block, arg);
-  demo_syscall(ctx, SC_MEMORY_FREE, {block});
+  demo_block_free(ctx, block);
   return ok;
 }

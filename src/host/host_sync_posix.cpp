@@ -17,6 +17,23 @@ struct host_cond {
 static_assert(sizeof(pthread_once_t) <= sizeof(host_once_flag::raw) && PTHREAD_ONCE_INIT == 0,
               "a zeroed host_once_flag must be a fresh pthread_once_t");
 
+namespace {
+// A wait of timeout_ms (forever when negative) against a deadline on the monotonic clock,
+// the clock every condition variable here is created on; false when it timed out.
+bool wait_on(pthread_cond_t* c, pthread_mutex_t* m, std::int64_t timeout_ms) {
+  if (timeout_ms < 0) return pthread_cond_wait(c, m) == 0;
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
+  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return pthread_cond_timedwait(c, m, &deadline) != ETIMEDOUT;
+}
+}  // namespace
+
 host_mutex* host_mutex_create() {
   host_mutex* m = new host_mutex;
   if (pthread_mutex_init(&m->m, nullptr) != 0) {
@@ -55,18 +72,7 @@ void host_cond_destroy(host_cond* c) {
   delete c;
 }
 
-bool host_cond_wait(host_cond* c, host_mutex* m, std::int64_t timeout_ms) {
-  if (timeout_ms < 0) return pthread_cond_wait(&c->c, &m->m) == 0;
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return pthread_cond_timedwait(&c->c, &m->m, &deadline) != ETIMEDOUT;
-}
+bool host_cond_wait(host_cond* c, host_mutex* m, std::int64_t timeout_ms) { return wait_on(&c->c, &m->m, timeout_ms); }
 
 void host_cond_signal(host_cond* c) { pthread_cond_signal(&c->c); }
 void host_cond_broadcast(host_cond* c) { pthread_cond_broadcast(&c->c); }
@@ -101,25 +107,8 @@ void host_rlock_enter(host_rlock* l) { pthread_mutex_lock(&l->m); }
 bool host_rlock_try_enter(host_rlock* l) { return pthread_mutex_trylock(&l->m) == 0; }
 void host_rlock_leave(host_rlock* l) { pthread_mutex_unlock(&l->m); }
 
-namespace {
-// The deadline timeout_ms from now on the monotonic clock.
-timespec deadline_after(std::int64_t timeout_ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += static_cast<time_t>(timeout_ms / 1000);
-  deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
-  return deadline;
-}
-}  // namespace
-
 bool host_cond_wait_rlock(host_cond* c, host_rlock* l, std::int64_t timeout_ms) {
-  if (timeout_ms < 0) return pthread_cond_wait(&c->c, &l->m) == 0;
-  const timespec deadline = deadline_after(timeout_ms);
-  return pthread_cond_timedwait(&c->c, &l->m, &deadline) != ETIMEDOUT;
+  return wait_on(&c->c, &l->m, timeout_ms);
 }
 
 void host_once(host_once_flag* flag, void (*fn)()) { pthread_once(reinterpret_cast<pthread_once_t*>(flag->raw), fn); }
