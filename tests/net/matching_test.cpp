@@ -575,6 +575,11 @@ TEST_F(Matching, JoinReplyReadsAtMostSixteenMembersAndACutOneFails) {
   bytes payload = joined_room(cut);
   payload.resize(payload.size() - 3);
   server.answer = [payload](const client_frame& f) { return server_frame(0x90, payload, f.sequence); };
+  // JoinRoom reads its member attribute list at 16/20, where the create's maximum and
+  // flags still stand: as a list of 0x01020304 entries it would take seconds to read,
+  // long enough on a loaded machine for the server to give up on the connection.
+  wr32(PARAM + 16, 0);
+  wr32(PARAM + 20, 0);
   ASSERT_EQ(sceNpMatching2JoinRoom(id, PARAM, 0, ID_OUT), 0);
   done = completion(0x0102);
   EXPECT_EQ(done.a[4], 0x80022B01u);

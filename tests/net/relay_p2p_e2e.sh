@@ -16,8 +16,24 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 fail=0
 
+# A P2P port: the runtime binds it for datagrams and, for its stream listener, for TCP
+# too, falling back to any port when TCP has it taken (a direct connect then has nothing
+# to reach). So the port must be free for both, and below the range the host hands out
+# to outgoing connections, which other tests running beside this one keep taking.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PY'
+import random, socket
+for _ in range(200):
+    port = random.randrange(20000, 32000)
+    try:
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            with socket.socket(socket.AF_INET, kind) as s:
+                s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    print(port)
+    break
+PY
 }
 
 # One run: the server with the given options, both sides, their outputs in $work/$1.*.

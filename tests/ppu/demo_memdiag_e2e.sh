@@ -32,8 +32,10 @@ n=$(count '[GUARD] WRITE guest=0x00300040 from RIP rva=' "$work/err.txt")
 [ "$n" = 2 ] || fail "guard: $n WRITE lines for the watched word, expected 2"
 [ "$(count '[GUARD] CLEARED 0x00300040: 0x00000005 -> 0' "$work/err.txt")" = 1 ] || fail "guard: no CLEARED line"
 
-# The holders: a word written over reads back held after ten milliseconds.
-memdiag 'w32=300100:1;w32=300200:2;sleep=10;r32=300100;r32=300200' PPU_POKE=300100:CAFEF00D PPU_KEEP_EA=300200:16
+# The holders: a word written over reads back held a moment later. The hold threads
+# write every 2 ms, but on a loaded machine (ctest runs tests side by side) a thread can
+# wait well past 10 ms for a core, so the step gives them half a second.
+memdiag 'w32=300100:1;w32=300200:2;sleep=500;r32=300100;r32=300200' PPU_POKE=300100:CAFEF00D PPU_KEEP_EA=300200:16
 grep -q -x -F '[poke] holding 0x00300100 = 0xCAFEF00D' "$work/err.txt" || fail "poke: no holding line"
 grep -q -x -F '[keep] snapshotting 0x00300200..0x0030020F and restoring it' "$work/err.txt" || fail "keep: no snapshot line"
 grep -q -x -F '[demo] memdiag: r32 0x00300100 = 0xCAFEF00D' "$work/out.txt" || fail "poke: the word was not held"
