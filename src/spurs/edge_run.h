@@ -28,6 +28,19 @@ struct edge_run {
 inline u16 edge_operand(const u8* cmd, u32 at) { return static_cast<u16>(cmd[at] << 8 | cmd[at + 1]); }
 // [offset, offset + size) lies within the stream's bytes available.
 inline bool edge_in_stream(const edge_run& r, u64 offset, u64 size) { return offset + size <= r.desc->available; }
+// Copies the stream into the scratch's stream copy on the first call of a run (jumps,
+// calls and the gather run from the copy).
+void edge_copy_stream(edge_run& r);
+// Where the table opcodes that read "the copy once there is one" read from: the stream
+// copy (its 65,536 bytes) once the stream was copied, else the stream (its bytes available).
+inline const u8* edge_copy_or_stream(const edge_run& r, u32* size) {
+  if (r.op->stream_copied != 0) {
+    *size = EDGE_STREAM_COPY_BYTES;
+    return r.scratch->stream_copy;
+  }
+  *size = r.desc->available;
+  return r.desc->stream;
+}
 
 // Opcode 0: the commit; its status becomes the run's.
 bool edge_op_end(edge_run& r, const u8* cmd);
@@ -39,3 +52,20 @@ bool edge_op_cull_block(edge_run& r, const u8* cmd);      // 14
 bool edge_op_matrix(edge_run& r, const u8* cmd);          // 15
 bool edge_op_partner_table(edge_run& r, const u8* cmd);   // 20
 bool edge_op_param_block(edge_run& r, const u8* cmd);     // 45
+// Vertex and index input (edge_unpack.cpp, edge_index.cpp).
+bool edge_op_unpack_vertices(edge_run& r, const u8* cmd);     // 9
+bool edge_op_unpack_fixed_point(edge_run& r, const u8* cmd);  // 10
+bool edge_op_load_triangles(edge_run& r, const u8* cmd);      // 12
+bool edge_op_active_list(edge_run& r, const u8* cmd);         // 27
+bool edge_op_emit_triangles(edge_run& r, const u8* cmd);      // 39
+bool edge_op_add_output_stream(edge_run& r, const u8* cmd);   // 46
+// The output stream writer (edge_output.cpp): its status becomes the run's.
+bool edge_op_write_output_stream(edge_run& r, const u8* cmd);  // 42
+// The remaining table opcodes (edge_table_skin.cpp, edge_table_copy.cpp).
+bool edge_op_skin_tables(edge_run& r, const u8* cmd);     // 24
+bool edge_op_bone_matrices(edge_run& r, const u8* cmd);   // 25
+bool edge_op_gather(edge_run& r, const u8* cmd);          // 26
+bool edge_op_blend_block(edge_run& r, const u8* cmd);     // 28
+// The exact single of an IEEE half: subnormal halves become normal singles, infinities
+// and NaNs keep their sign and mantissa (a signalling NaN stays signalling).
+float edge_half_to_float(u16 h);

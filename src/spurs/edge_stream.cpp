@@ -39,7 +39,9 @@ struct edge_float_mode {
 
 thread_local edge_op_context t_op;
 
-void copy_stream(edge_run& r) {
+}  // namespace
+
+void edge_copy_stream(edge_run& r) {
   if (r.op->stream_copied) return;
   const u32 n = r.desc->available < EDGE_STREAM_COPY_BYTES ? r.desc->available : EDGE_STREAM_COPY_BYTES;
   std::memcpy(r.scratch->stream_copy, r.desc->stream, n);
@@ -47,10 +49,12 @@ void copy_stream(edge_run& r) {
   r.op->stream_copied = 1;
 }
 
+namespace {
+
 // ---- Opcode handlers: false stops the run ------------------------------------------------------------
 
 bool op_jump(edge_run& r, const u8* cmd) {
-  copy_stream(r);
+  edge_copy_stream(r);
   r.position = edge_operand(cmd, 2);
   r.in_copy = 1;
   return true;
@@ -58,7 +62,7 @@ bool op_jump(edge_run& r, const u8* cmd) {
 
 bool op_call(edge_run& r, const u8* cmd) {
   if (r.depth >= EDGE_CALL_DEPTH) return false;
-  copy_stream(r);
+  edge_copy_stream(r);
   r.calls[r.depth++] = {r.position, r.in_copy};
   r.position = edge_operand(cmd, 2);
   r.in_copy = 1;
@@ -127,10 +131,10 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     REJ,                    // 6
     {edge_op_vertex_counts, false},  // 7 vertex counts
     {edge_op_format_blocks, false},  // 8 format blocks
-    NB,                     // 9 unpack attributes
-    NB,                     // 10 unpack fixed-point attributes
+    {edge_op_unpack_vertices, false},     // 9 unpack attributes
+    {edge_op_unpack_fixed_point, false},  // 10 unpack fixed-point attributes
     REJ,                    // 11
-    NB,                     // 12 load triangles
+    {edge_op_load_triangles, false},  // 12 load triangles
     REJ,                    // 13
     {edge_op_cull_block, false},  // 14 culling block
     {edge_op_matrix, false},      // 15 matrix
@@ -139,19 +143,23 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     {edge_op_partner_table, false},  // 20 partner table
     REJ, REJ, REJ,          // 21, 22, 23
     NB,                     // 24 skinning tables
-    NBI, NBI, NBI, NBI, NBI,  // 25 bones, 26 gather, 27 active list, 28 blend block, 29 blend shape
+    NBI, NBI,               // 25 bones, 26 gather
+    {edge_op_active_list, true},  // 27 active list
+    NBI,                    // 28 blend block
+    NBI,                    // 29 blend shape
     {op_nop, false},        // 30
     {op_signal, false},     // 31
     REJ,                    // 32
     NBI, NBI,               // 33 skinning, 34 normals and tangents
     NB,                     // 35 morph
     REJ,                    // 36
-    NB, NB, NB,             // 37, 38 culling, 39 triangle list
+    NB, NB,                 // 37, 38 culling
+    {edge_op_emit_triangles, false},  // 39 triangle list
     REJ, REJ,               // 40, 41
     NBI,                    // 42 output stream
     REJ, REJ,               // 43, 44
     {edge_op_param_block, false},  // 45 parameter block
-    NB,                     // 46 output attribute stream
+    {edge_op_add_output_stream, false},  // 46 output attribute stream
 };
 
 }  // namespace
