@@ -142,10 +142,11 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     {op_float_param, false},  // 19
     {edge_op_partner_table, false},  // 20 partner table
     REJ, REJ, REJ,          // 21, 22, 23
-    NB,                     // 24 skinning tables
-    NBI, NBI,               // 25 bones, 26 gather
+    {edge_op_skin_tables, false},  // 24 skinning tables
+    {edge_op_bone_matrices, true},  // 25 bones
+    {edge_op_gather, true},         // 26 gather
     {edge_op_active_list, true},  // 27 active list
-    NBI,                    // 28 blend block
+    {edge_op_blend_block, true},  // 28 blend block
     NBI,                    // 29 blend shape
     {op_nop, false},        // 30
     {op_signal, false},     // 31
@@ -156,7 +157,7 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     NB, NB,                 // 37, 38 culling
     {edge_op_emit_triangles, false},  // 39 triangle list
     REJ, REJ,               // 40, 41
-    NBI,                    // 42 output stream
+    {edge_op_write_output_stream, true},  // 42 output stream
     REJ, REJ,               // 43, 44
     {edge_op_param_block, false},  // 45 parameter block
     {edge_op_add_output_stream, false},  // 46 output attribute stream
