@@ -244,6 +244,35 @@ TEST_F(EdgeTables, AJumpIntoGatheredCommandsRunsThem) {
   EXPECT_EQ(r.mask, (1ull << 26) | (1ull << 1) | (1ull << 30) | 1ull);
 }
 
+// Once the stream was copied, the active list and the blend-shape block come from the
+// copy: here from data the gather put there, while the stream's own bytes at that offset
+// hold other values.
+TEST_F(EdgeTables, AfterTheCopyTheActiveListAndBlendBlockComeFromIt) {
+  const std::vector<u8> list = {0x01, 0x42, 0, 0};  // 5 << 6 | 2: vertices 5 and 6; then a run of 0
+  std::vector<u8> blend(8);
+  be_store16(blend.data(), 8);
+  blend[7] = 0x77;
+  std::copy(list.begin(), list.end(), vm + GUEST);
+  std::copy(blend.begin(), blend.end(), vm + GUEST + 0x40);
+  stream_bytes s;
+  s.cmd(7, 0, {EDGE_AT_COUNTS, 0, 0})
+      .cmd(26, 0, {0x300, 16, 0x3000})
+      .cmd(27, 0, {0x3000, 2})
+      .cmd(28, 0, {0x3004})
+      .cmd(0);
+  std::vector<u8> stream_list(16, 0);
+  be_store16(stream_list.data(), u16(1 << 6 | 1));  // in the stream: vertex 1 alone
+  const edge_run_result r = edge_run_bytes(edge_job(
+      s, {{EDGE_AT_COUNTS, edge_counts(10)}, {0x300, cat({element(4, GUEST), element(8, GUEST + 0x40)})}, {0x3000, stream_list}}));
+  ASSERT_EQ(r.status, EDGE_STATUS_OK) << "op " << int{r.op} << " info " << r.info;
+  const edge_op_context* op = edge_last_op_context();
+  ASSERT_EQ(op->active_count, 2u);
+  EXPECT_EQ(edge_scratch_for_thread()->active[0], 5);
+  EXPECT_EQ(edge_scratch_for_thread()->active[1], 6);
+  EXPECT_EQ(op->blend_block_length, 8u);
+  EXPECT_EQ(edge_scratch_for_thread()->blend_block[7], 0x77);
+}
+
 TEST_F(EdgeTables, BlendShapeBlock) {
   std::vector<u8> block(40);
   be_store16(block.data(), 40);
