@@ -99,6 +99,10 @@ bool edge_op_add_output_stream(edge_run& r, const u8*) {
   float* data = r.scratch->arena + op->arena_used / sizeof(float);
   std::memset(data, 0, bytes);
   op->arena_used += bytes;
-  op->streams[op->stream_count++] = {EDGE_OUTPUT_STREAM_KIND, op->compacted, data};
+  edge_stream& st = op->streams[op->stream_count++];
+  st = edge_stream{};
+  st.kind = EDGE_OUTPUT_STREAM_KIND;
+  st.in_compacted_order = op->compacted;
+  st.data = data;
   return true;
 }

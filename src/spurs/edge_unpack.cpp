@@ -27,7 +27,10 @@ float* add_input_stream(edge_op_context* op, edge_scratch* scratch, u8 kind) {
   if (op->stream_count >= EDGE_STREAMS || op->arena_used + bytes > EDGE_ARENA_BYTES) return nullptr;
   float* data = scratch->arena + op->arena_used / sizeof(float);
   op->arena_used += static_cast<u32>(bytes);
-  op->streams[op->stream_count++] = {kind, 0, data};
+  edge_stream& st = op->streams[op->stream_count++];
+  st = edge_stream{};
+  st.kind = kind;
+  st.data = data;
   if (kind == 1) op->position_stream = data;
   return data;
 }
