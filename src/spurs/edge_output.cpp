@@ -108,8 +108,8 @@ void load_transposed(const float* data, const u16* remap, u32 j0, __m256 e[4]) {
 
 // Scatters `lanes` values of `bytes` each (big-endian) at out + lane x stride.
 void scatter(u8* out, u32 stride, u32 lanes, __m256i v, u32 bytes) {
-  alignas(32) u32 w[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(w), v);
+  u32 w[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
   for (u32 l = 0; l < lanes; l++, out += stride) {
     if (bytes == 4) {
       be_store32(out, w[l]);
