@@ -36,10 +36,11 @@ address); --route-streams pushes 0xA7 (streams go through the relay) to every me
 about every other one when a room is joined. Hellos (UDP type 1) are answered with a
 reflection; relayed data (type 3) goes to the destination user's reflected address.
 Stream connections (48 open, 49 accept) are paired through push 0xA6 and spliced after
-0x96.
+0x96; the log gets each direction's byte count and SHA-256 when it ends.
 """
 import argparse
 import asyncio
+import hashlib
 import os
 import random
 import socket
@@ -318,17 +319,23 @@ class Server:
             other_writer.write(ready)
             writer.write(ready)
             spliced = asyncio.ensure_future(
-                asyncio.gather(self.splice(reader, other_writer), self.splice(other_reader, writer)))
+                asyncio.gather(self.splice(reader, other_writer, "token %u accepter" % token),
+                               self.splice(other_reader, writer, "token %u opener" % token)))
             waiter.set_result(spliced)
             await spliced
 
-    @staticmethod
-    async def splice(reader, writer):
+    async def splice(self, reader, writer, side):
+        """Copies one direction of a relayed stream until its end, then logs what passed
+        ("stream token T opener N bytes sha256 H": the opener's bytes), so that a test can
+        check a relayed stream against the bytes it expects."""
+        total, digest = 0, hashlib.sha256()
         try:
             while True:
                 data = await reader.read(65536)
                 if not data:
                     break
+                total += len(data)
+                digest.update(data)
                 writer.write(data)
                 await writer.drain()
         except (ConnectionError, OSError):
@@ -337,6 +344,7 @@ class Server:
             writer.write_eof()
         except (OSError, RuntimeError):
             pass
+        self.log.line("stream %s %u bytes sha256 %s" % (side, total, digest.hexdigest()))
 
     # ---- the control connection ---------------------------------------------------------------
     async def connection(self, reader, writer):
