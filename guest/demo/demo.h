@@ -156,7 +156,8 @@ bool demo_trophy(ppu_context* ctx, const demo_args& args);
 bool demo_score(ppu_context* ctx, const demo_args& args);
 // With room=create or room=join, a matching room over the relay: created for 4 or the first
 // not-full one joined, its events and messages printed, a hello to every member once one
-// connects, left after 15 s; otherwise it skips.
+// connects, left after 15 s (with p2p=1, after the members' datagrams and stream, in
+// demo_p2p.cpp); otherwise it skips.
 bool demo_room(ppu_context* ctx, const demo_args& args);
 // Decodes the disc's ATRAC3plus track into /dev_hdd0/demo/TRACK.PCM and passes its
 // AC-3 frame through the audio decoder library.

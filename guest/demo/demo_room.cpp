@@ -3,12 +3,15 @@
 // the first one listed. Both then pump the callbacks every 10 ms, fetch every event's
 // data and walk it through its guest pointers, greet every member once the first
 // member connects, and end when the room is destroyed or after 15 s (leaving the room
-// first). The five callbacks only note what they got in a ring the step reads.
+// first). With p2p=1 the members then play peer-to-peer (demo_p2p.cpp) instead of
+// waiting, and leave when that ends. The five callbacks only note what they got in a
+// ring the step reads.
 #include <string>
 
 #include "demo.h"
 #include "demo_functions.h"
 #include "demo_layout.h"
+#include "demo_p2p.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ constexpr u32 AT_COMM = AT + 0x050;      // the communication id {9 characters, 
 constexpr u32 AT_CTX_ID = AT + 0x060;    // the context id out
 constexpr u32 AT_REQ_ID = AT + 0x064;    // request ids out
 constexpr u32 AT_WRITTEN = AT + 0x068;   // notes written (the callbacks' count)
+constexpr u32 AT_P2P_OUT = AT + 0x06C;   // the peer-to-peer part's output word
 constexpr u32 AT_PARAM = AT + 0x100;     // a request parameter (128 bytes)
 constexpr u32 AT_TEXT = AT + 0x200;      // the hello message
 constexpr u32 AT_NOTES = AT + 0x400;     // NOTES notes
@@ -89,6 +93,7 @@ struct room_step {
   u64 room_id = 0;
   std::string own_id;
   u32 context_event = 0, context_error = 0xFFFFFFFF;
+  u32 connected = 0;          // the member of the first 0x5102
 
   // The event data of a key in AT_DATA: the bytes copied (0 on an error).
   u32 fetch(u32 key) {
@@ -132,6 +137,7 @@ struct room_step {
       }
       case NOTE_SIGNALING:
         demo_print(ctx, "room", "signaling 0x%04X member %u", a[3], a[2]);
+        if (a[3] == EV_CONNECTED && connected == 0) connected = a[2];
         if (a[3] == EV_CONNECTED && !greeted) greet();
         break;
       default: break;
@@ -271,14 +277,25 @@ bool demo_room(ppu_context* ctx, const demo_args& args) {
     step.wait(WAIT_PUMPS, [&] { return step.join_done; });
     ok = step.in_room && !step.failed;
   }
-  if (ok) {
+  if (ok && args.get("p2p", "0") == "1") {
+    demo_p2p_room p2p;
+    p2p.ctx = ctx;
+    p2p.creator = mode == "create";
+    p2p.context = c;
+    p2p.room_id = step.room_id;
+    p2p.own_id = step.own_id;
+    p2p.out_word = s() + AT_P2P_OUT;
+    p2p.pump = [&] { step.pump(); };
+    p2p.connected = [&] { return step.connected; };
+    ok = demo_p2p(p2p);
+  } else if (ok) {
     step.wait(STEP_PUMPS, [&] { return step.ended; });
-    if (step.in_room) {
-      step.clear_param();
-      vm_write64(s() + AT_PARAM, step.room_id);
-      demo_firmware(ctx, NID_LEAVE, {c, s() + AT_PARAM, 0, s() + AT_REQ_ID});
-      step.wait(WAIT_PUMPS, [&] { return step.left; });
-    }
+  }
+  if (step.in_room) {
+    step.clear_param();
+    vm_write64(s() + AT_PARAM, step.room_id);
+    demo_firmware(ctx, NID_LEAVE, {c, s() + AT_PARAM, 0, s() + AT_REQ_ID});
+    step.wait(WAIT_PUMPS, [&] { return step.left; });
   }
   demo_firmware(ctx, NID_DESTROY_CONTEXT, {c});
   demo_firmware(ctx, NID_TERM2, {});

@@ -4,12 +4,17 @@
 # other searches for rooms that are not full and joins the first listed. Each prints
 # the other's arrival (its 0x1101 or the room data), the other's connection (0x5102)
 # and the other's hello message, and both end by themselves. Without a setting the
-# step skips. Natively or with both runtimes under the Wine runner.
-#   room_demo_e2e.sh RUNNER VELMORA DISC   (RUNNER empty for a native build)
+# step skips. Natively or under the Wine runner; given a second runtime, the joiner is
+# that one (the creator under Wine and the joiner native).
+#   room_demo_e2e.sh RUNNER VELMORA DISC [J_RUNNER J_VELMORA J_DISC]
+#   (a runner is empty for a native build)
 set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../boot/run_velmora.sh" "$1" "$2"
 disc=$3
+j_runner=${4-$1} j_velmora=${5-$2} j_disc=${6-$3}
+[ -x "$j_velmora" ] || { echo "SKIP: no $j_velmora"; exit 77; }
+. "$here/room_pair.sh"
 cd "$work"
 unset PS3_NET_ONLINE QRRL_SERVER PS3_NP_ONLINE_ID PS3_NP_SIGNALING_DELAY_MS
 
@@ -17,44 +22,14 @@ PS3_ARGV="only=room" velmora_run --game "$(host_path "$disc")"
 [ "$rc" = 0 ] || fail "no setting: exit code $rc"
 expect_in_order "$out_file" '^\[demo\] room: skipped$' '^\[demo\] done$'
 
-python3 "$here/../../tools/relay_server.py" --ready "$work/ready" --log "$work/relay.log" --seconds 100 &
-relay=$!
-trap 'kill "$relay" 2>/dev/null; wait "$relay" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-  [ -s "$work/ready" ] && break
-  sleep 0.1
-done
-[ -s "$work/ready" ] || fail "the relay server did not start"
-port=$(awk '{print $2}' "$work/ready")
-
-# One runtime in the background with its own output files: its exit code goes to FILE.rc.
-run_as() {
-  local id=$1 mode=$2 file=$3
-  (
-    export PS3_NET_ONLINE=1 QRRL_SERVER="127.0.0.1:$port" PS3_NP_ONLINE_ID="$id" PS3_ARGV="only=room;room=$mode"
-    if [ -n "$runner" ]; then
-      "$runner" "$velmora" --game "$(host_path "$disc")" >"$file" 2>"$file.err" </dev/null
-    else
-      "$velmora" --game "$(host_path "$disc")" >"$file" 2>"$file.err" </dev/null
-    fi
-    echo $? >"$file.rc"
-  ) &
-}
-run_as creator create "$work/creator"
-for _ in $(seq 300); do
-  tr -d '\r' <"$work/creator" 2>/dev/null | grep -q '^\[demo\] room: created' && break
-  [ -s "$work/creator.rc" ] && break
-  sleep 0.1
-done
-run_as joiner join "$work/joiner"
-for _ in $(seq 600); do
-  [ -s "$work/creator.rc" ] && [ -s "$work/joiner.rc" ] && break
-  sleep 0.1
-done
-for who in creator joiner; do
-  out_file=$work/$who err_file=$work/$who.err
-  [ "$(cat "$work/$who.rc" 2>/dev/null)" = 0 ] || fail "$who: exit code $(cat "$work/$who.rc" 2>/dev/null)"
-done
+start_relay
+common=(PS3_NET_ONLINE=1 "QRRL_SERVER=127.0.0.1:$port")
+run_side creator "$runner" "$velmora" "$disc" "${common[@]}" PS3_NP_ONLINE_ID=creator "PS3_ARGV=only=room;room=create"
+wait_line creator '^\[demo\] room: created' 30
+run_side joiner "$j_runner" "$j_velmora" "$j_disc" "${common[@]}" PS3_NP_ONLINE_ID=joiner "PS3_ARGV=only=room;room=join"
+wait_sides 60 creator joiner
+side_ok creator
+side_ok joiner
 out_file=$work/creator err_file=$work/creator.err
 expect_in_order "$out_file" \
   '^\[demo\] room: context 0x6F02 error 0x00000000$' \
