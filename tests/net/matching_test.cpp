@@ -808,6 +808,24 @@ TEST_F(Matching, MemberPushesKeepTheRoomInStepInTheirOrder) {
   net_reset();
 }
 
+TEST_F(Matching, WithoutADelayAJoiningMemberIsConnectedAtTheNextPump) {
+  host_env_set("PS3_NP_SIGNALING_DELAY_MS", "0");
+  room_server server(nullptr);
+  start_online(server);
+  join(server, {member_record(1, 1001, "velmora")});
+  server.push(0xA1, with_room(member_record(2, 1002, "second")));
+  // The check that reads the push delivers 0x1101 alone; the very next one 0x5102.
+  const auto seen = check_until([](const std::vector<net_call>& s) { return has_event(s, 0x1101); });
+  EXPECT_EQ(events_of(seen), (std::vector<u64>{0x1101}));
+  cellSysutilCheckCallback();
+  const auto next = calls();
+  EXPECT_EQ(events_of(next), (std::vector<u64>{0x5102}));
+  if (!next.empty()) {
+    EXPECT_EQ(next[0].a[2], 2u);
+  }
+  net_reset();
+}
+
 TEST_F(Matching, AMemberLeavingEarlyIsNeverConnectedAndASeventeenthIsDropped) {
   room_server server(nullptr);
   start_online(server);
