@@ -118,7 +118,10 @@ bytes with_room(const bytes& rest) {
 }
 
 // A relay server on a thread: accepts the login, records every later client frame and
-// writes what `answer` gives for it; `push` writes from the test's thread.
+// writes what `answer` gives for it; `push` writes from the test's thread. It reads until
+// the client closes (net_reset at a case's end), waiting up to 60 s between frames: on a
+// loaded machine a case's steps can leave the connection quiet for longer than 5 s.
+constexpr int ROOM_SERVER_SILENT_MS = 60000;
 struct room_server {
   using answer_fn = std::function<bytes(const client_frame&)>;
   std::mutex lock;
@@ -133,7 +136,8 @@ struct room_server {
             relay_write(s, server_frame(QRRL_LOGIN_OK, login_reply(13), login.sequence));
           }
           socket = s;
-          for (client_frame f = relay_read_frame(s); f.ok; f = relay_read_frame(s)) {
+          for (client_frame f = relay_read_frame(s, ROOM_SERVER_SILENT_MS); f.ok;
+               f = relay_read_frame(s, ROOM_SERVER_SILENT_MS)) {
             std::lock_guard<std::mutex> hold(lock);
             frames.push_back(f);
             const bytes out = answer ? answer(f) : bytes{};

@@ -31,11 +31,12 @@ inline bool relay_readable(i64 s, int ms = 5000) {
   return host_socket_poll(&e, 1, ms) > 0;
 }
 
-// Exactly n bytes from a blocking socket (fewer when it closes or stays silent for 5 s).
-inline bytes relay_read(i64 s, std::size_t n) {
+// Exactly n bytes from a blocking socket (fewer when it closes or stays silent for
+// `silent_ms`, 5 s unless given).
+inline bytes relay_read(i64 s, std::size_t n, int silent_ms = 5000) {
   bytes out(n);
   std::size_t got = 0;
-  while (got < n && relay_readable(s)) {
+  while (got < n && relay_readable(s, silent_ms)) {
     const i64 r = host_socket_recv(s, out.data() + got, n - got, 0, nullptr, nullptr);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
@@ -71,15 +72,15 @@ struct client_frame {
   bytes payload;
   bool ok = false;
 };
-inline client_frame relay_read_frame(i64 s) {
+inline client_frame relay_read_frame(i64 s, int silent_ms = 5000) {
   client_frame f;
-  const bytes head = relay_read(s, QRRL_FRAME_HEAD);
+  const bytes head = relay_read(s, QRRL_FRAME_HEAD, silent_ms);
   if (head.size() != QRRL_FRAME_HEAD) return f;
   f.type = head[0];
   f.sequence = qrrl_be32(head.data() + 3);
   const u32 length = qrrl_be16(head.data() + 1);
   if (length < 4) return f;
-  f.payload = relay_read(s, length - 4);
+  f.payload = relay_read(s, length - 4, silent_ms);
   f.ok = f.payload.size() == length - 4;
   return f;
 }
