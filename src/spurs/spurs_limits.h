@@ -135,6 +135,14 @@ inline constexpr u32 SPURS_CRI_EXIT_REPORTS = 8;   // image 22's halting exits
 inline constexpr u32 SPURS_EF_SLOTS = 64;
 // A waiting PPU thread re-reads the flag this often even when nothing wakes it.
 inline constexpr u32 SPURS_EF_POLL_MS = 2;
+// QOPH_SYSCALL_ARG: taskset system calls whose LS words are logged.
+inline constexpr u32 SPURS_SYSCALL_ARG_REPORTS = 40;
+// ZUK_PERSIST_LS: (taskset, task) pairs that keep their local store; a task beyond them
+// runs on a fresh one.
+inline constexpr u32 SPURS_PERSIST_LS_RECORDS = 24;
+// SPURS_EF_SPU_REPLY=1: wait objects remembered (a repeated one gets the reply); later
+// objects are not remembered.
+inline constexpr u32 SPURS_SPU_REPLY_OBJECTS = 8;
 // SPURS_EF_FORCE: a PPU wait that slept through this many polls (about 2 s) satisfies itself.
 inline constexpr u32 SPURS_EF_FORCE_POLLS = 1000;
 // SPURS_EF_STATS: flags with wait statistics (the ninth flag's waits are not recorded),

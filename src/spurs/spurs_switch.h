@@ -8,3 +8,40 @@
 // `start`; prints the per-flag lines when more than 5 s passed since the last report.
 void spurs_ef_stats_sample(u32 flag, u64 start, u64 now);
 void spurs_ef_stats_reset_for_tests();
+
+// ---- Task threads (spurs_switch_task.cpp) -------------------------------------------------
+struct spurs_task_switches {
+  bool persist_ls;     // ZUK_PERSIST_LS
+  u32 task_delay_s;    // ZUK_TASK_DELAY
+  bool no_taskset;     // ZUK_NO_TASKSET
+  bool serial;         // ZUK_SPU_SERIAL
+  bool sync_ack;       // ZUK_SYNC_ACK
+  i32 ws_drain_s;      // ZUK_WS_DRAIN: WAIT_SIGNAL's give-up limit in seconds, -1 for none
+  char ls_dump[1024];  // SPU_LS_DUMP: path prefix, "" for none
+  i32 syscall_img;     // SPU_SYSCALL_IMG, -1 when unset
+  bool syscall_arg;    // QOPH_SYSCALL_ARG
+  u32 spu_reply;       // SPURS_EF_SPU_REPLY, 0 = off
+  u32 atom_ea;         // SPU_ATOM_EA's line, 0 for none
+};
+const spurs_task_switches& spurs_task_sw();
+
+// ZUK_PERSIST_LS: the local store kept for (taskset, task), its lock held until release;
+// null when all records are taken (the caller then uses a fresh one). `loaded` says the
+// record holds a loaded task already (its ELF is not loaded again).
+struct spurs_persist_ls;
+u8* spurs_persist_ls_acquire(u32 taskset, u32 task, i32 image, spurs_persist_ls** handle, bool* loaded);
+void spurs_persist_ls_mark_loaded(spurs_persist_ls* handle);
+void spurs_persist_ls_release(spurs_persist_ls* handle);
+// ZUK_SPU_SERIAL: one task thread at a time runs SPU code.
+void spurs_task_serial_lock();
+void spurs_task_serial_unlock();
+// SPU_LS_DUMP: writes the task's LS to "<prefix>_img<image>.bin".
+void spurs_task_ls_dump(const u8* ls, i32 image);
+// ZUK_SYNC_ACK: advances the ticket lanes at the SPU atomic watch address.
+void spurs_task_sync_ack();
+// ZUK_WS_DRAIN: the line of a wait that gave up.
+void spurs_task_ws_gave_up(u32 taskset, u32 task, u32 seconds);
+// SPURS_EF_SPU_REPLY: a WAIT_SIGNAL on `object` (see the switch).
+void spurs_task_spu_reply(u32 object);
+// Forgets the switches, the persistent local stores and the reply objects (tests).
+void spurs_task_switches_reset_for_tests();

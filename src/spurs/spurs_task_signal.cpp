@@ -14,6 +14,7 @@
 #include "host/host_word_sync.h"
 #include "ppu/ppu_diag.h"
 #include "spurs/spurs_internal.h"
+#include "spurs/spurs_switch.h"
 #include "spurs/spurs_task.h"
 
 namespace {
@@ -76,6 +77,10 @@ void spurs_task_wait_signal(u32 taskset, u32 task) {
     std::fprintf(stderr, "[spu_workload] WAIT_SIGNAL#%u enter task=%u taskset=0x%08X ran=%llums\n", n, task, taskset,
                  static_cast<unsigned long long>(ran));
   }
+  // 3 to 5.
+  const spurs_task_switches& sw = spurs_task_sw();
+  if (sw.sync_ack) spurs_task_sync_ack();
+  if (sw.serial) spurs_task_serial_unlock();
   // 6. The watcher on the SIGNALLED line.
   const u32 ea = signalled_ea(taskset, task);
   spu_line_watcher watcher{};
@@ -84,6 +89,7 @@ void spurs_task_wait_signal(u32 taskset, u32 task) {
   spu_lockline_unlock();
   // 7.
   u32 seconds = 0;
+  bool gave_up = false;
   host_word_lock(&g_wait_lock);
   for (;;) {
     const u32 bits = std::atomic_ref<u32>(*reinterpret_cast<u32*>(spurs_ptr(ea))).load(std::memory_order_acquire);
@@ -95,14 +101,24 @@ void spurs_task_wait_signal(u32 taskset, u32 task) {
                      seconds);
         std::fflush(stderr);
       }
+      if (sw.ws_drain_s >= 0 && seconds >= static_cast<u32>(sw.ws_drain_s)) {
+        gave_up = true;
+        break;
+      }
     }
   }
   host_word_unlock(&g_wait_lock);
   spu_lockline_lock();
   spu_line_watch_remove(&watcher);
-  u8* word = spurs_ptr(ea);
-  be_store32(word, be_load32(word) & ~signalled_bit(task));
-  spurs_line_notify_unlock(ea);
+  if (gave_up) {
+    spu_lockline_unlock();  // the bit is left as it is
+    spurs_task_ws_gave_up(taskset, task, seconds);
+  } else {
+    u8* word = spurs_ptr(ea);
+    be_store32(word, be_load32(word) & ~signalled_bit(task));
+    spurs_line_notify_unlock(ea);
+  }
   // 8.
+  if (sw.serial) spurs_task_serial_lock();
   host_thread()->spurs_wait_left_ms = now_ms();
 }

@@ -21,6 +21,7 @@
 #include "spu_entry.h"
 #include "spurs/edge_prof.h"
 #include "spurs/spurs_kernel.h"
+#include "spurs/spurs_switch.h"
 #include "spurs/spurs_taskset.h"
 
 namespace {
@@ -180,38 +181,54 @@ void spu_job_thread_main(void* arg) {
   host_thread_set_stack_guarantee(SPURS_TASK_STACK_GUARANTEE);
   spurs_taskset_mark_started(s->taskset, s->task);
   // 2.
-  u8* ls = new (std::nothrow) u8[SPU_LS_SIZE]();
-  bool loaded = false;
-  if (ls != nullptr) {
+  const spurs_task_switches& sw = spurs_task_sw();
+  spurs_persist_ls* persist = nullptr;
+  bool persisted = false;
+  u8* ls = nullptr;
+  if (sw.persist_ls && s->taskset != 0 && s->image != IMAGE_MIDDLEWARE)
+    ls = spurs_persist_ls_acquire(s->taskset, s->task, s->image, &persist, &persisted);
+  if (ls == nullptr) ls = new (std::nothrow) u8[SPU_LS_SIZE]();
+  bool loaded = persisted;
+  if (ls != nullptr && !persisted) {
     // 3.
     u32 entry_ls = 0;
     loaded = spu_elf_load_ls(s->elf, s->size, ls, &entry_ls) == 1;
     if (!loaded) std::fprintf(stderr, "[spu_workload] async image=%d ELF LOAD FAILED\n", s->image);
+    if (loaded && persist != nullptr) spurs_persist_ls_mark_loaded(persist);
   }
   if (loaded) {
     if (s->image == IMAGE_MIDDLEWARE) {
       // 4.
       plant_middleware_context(ls, *s);
-    } else if (s->taskset != 0) {
+    } else {
+      // 5.
+      if (sw.task_delay_s != 0) host_sleep_ms(sw.task_delay_s * 1000);
       // 6.
-      spurs_taskset_init_ls(ls, s->taskset, s->task, 0, 0);
-      std::fprintf(stderr, "[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", s->image, s->taskset,
-                   s->task);
+      if (s->taskset != 0 && !sw.no_taskset) {
+        spurs_taskset_init_ls(ls, s->taskset, s->task, 0, 0);
+        std::fprintf(stderr, "[taskset] built SpursTasksetContext image=%d taskset=0x%08X task=%u\n", s->image,
+                     s->taskset, s->task);
+      }
     }
     // 7.
     if (s->image == IMAGE_WORK_DESCRIPTOR && s->context >= 0x10000) dump_work_descriptor(s->context);
     // 8.
+    if (sw.serial) spurs_task_serial_lock();
     spu_image_set_task_image(s->image);  // the profiler's image of a PC on this thread
     const i32 rc = spu_job_context_run(s->entry, ls, s->context, s->image, 1, s->has_args != 0 ? s->args : nullptr);
     spu_image_set_task_image(0);
+    // 9.
+    if (sw.ls_dump[0] != 0) spurs_task_ls_dump(ls, s->image);
     // 10.
     std::fprintf(stderr, "[spu_workload] async image=%d RETURNED rc=%d (job ran to completion, did not loop)\n", s->image,
                  rc);
+    if (sw.serial) spurs_task_serial_unlock();
     // 11.
     if (s->taskset != 0) spu_workload_start_task(s->taskset, static_cast<i32>(s->task));
   }
   // 12. Contexts left on this thread's stack leave the reservation list and the engines.
-  delete[] ls;
+  if (persist != nullptr) spurs_persist_ls_release(persist);
+  else delete[] ls;
   delete s;
   // The stack lies below this frame, within the reserved size.
   const std::uintptr_t here = reinterpret_cast<std::uintptr_t>(&stack_mark);
