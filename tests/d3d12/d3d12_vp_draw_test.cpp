@@ -4,6 +4,9 @@
 // vertex shader's cache slot and attribute mask.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "d3d12/d3d12.h"
@@ -12,6 +15,7 @@
 #include "d3d12/d3d12_state.h"
 #include "gcm/rsx_state.h"
 #include "guest_kit.h"
+#include "host/host.h"
 #include "shaders/rsx_vp_cache.h"
 
 namespace {
@@ -29,6 +33,19 @@ rsx_state g_state;
 // MOV o[0] = v[0]; MOV o[1] = v[3] (the last instruction).
 constexpr u32 k_program[8] = {0x401F8000, 0x0040000D, 0x8106C043, 0x6021FF80,
                               0x401F8000, 0x0040030D, 0x8106C043, 0x6021FF85};
+
+// A file of the working folder, whole ("" when there is none).
+std::string file_text(const char* name) {
+  std::ifstream f(name, std::ios::binary);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+u32 count_of(const std::string& text, const char* piece) {
+  u32 n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
 
 u32 count_calls(const char* prefix) {
   u32 n = 0;
@@ -113,6 +130,45 @@ TEST_F(VpDraw, GuestShaderDrawsGetTheirVertexShader) {
   EXPECT_EQ(g_rsx_vp_renderer.current_state(), &g_state);
   ASSERT_NE(g_rsx_vp_renderer.texture0_address, nullptr);
   EXPECT_EQ(g_rsx_vp_renderer.texture0_address(), 0u);  // no texture bound
+}
+
+// VP_DUMP writes the pipeline shader to vp_dump.hlsl with its [VPRAW] words, and the
+// first four per-draw shaders to vp2_dump.hlsl; RSX_DBG_VP writes the first per-draw
+// shader drawn with its texture on unit 0 to duck_vp.hlsl, once. The files land in the
+// working folder (the test's build folder), and are removed afterwards.
+TEST_F(VpDraw, VpDumpAndDbgVpWriteTheirFiles) {
+  const char* const files[] = {"vp_dump.hlsl", "vp2_dump.hlsl", "duck_vp.hlsl"};
+  for (const char* f : files) std::remove(f);
+  host_env_set("VP_DUMP", "1");
+  host_env_set("RSX_DBG_VP", "1c0000");
+  rsx_vp_cache_test_reset();  // the switches are read again
+  const auto saved_texture0 = g_rsx_vp_renderer.texture0_address;
+  g_rsx_vp_renderer.texture0_address = [] { return 0x1C0000u; };
+  g_state.arrays[0] = {0x142, 0x100000, 4, 1, 2, 0, 1};
+  ::testing::internal::CaptureStderr();
+  // Six programs, six shaders: n - 1 moves to o[0], then the last instruction.
+  for (u32 n = 2; n <= 7; ++n) {
+    for (u32 i = 0; i < 4 * n; ++i) g_state.program.words[i] = k_program[(i < 4 * (n - 1) ? 0 : 4) + i % 4];
+    g_state.program.length = 16 * n;
+    g_state.program.changed = 1;
+    draw_arrays(&g_d3d12, 5, 0, 3);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  g_rsx_vp_renderer.texture0_address = saved_texture0;
+  host_env_unset("VP_DUMP");
+  host_env_unset("RSX_DBG_VP");
+  rsx_vp_cache_test_reset();
+
+  const std::string pipeline = file_text("vp_dump.hlsl"), draws = file_text("vp2_dump.hlsl"),
+                    duck = file_text("duck_vp.hlsl");
+  for (const char* f : files) std::remove(f);
+  EXPECT_NE(pipeline.find("main"), std::string::npos) << pipeline;
+  EXPECT_NE(err.find("[VP] dumped vp_dump.hlsl (2 instrs)"), std::string::npos) << err;
+  EXPECT_NE(err.find("[VPRAW]  d0=401F8000 d1=0040000D d2=8106C043 d3=6021FF80"), std::string::npos) << err;
+  EXPECT_EQ(count_of(draws, "/* per-draw VS hash pending, "), 4u) << draws;
+  EXPECT_EQ(draws.rfind("/* per-draw VS hash pending, 2 instrs */\n", 0), 0u) << draws;
+  EXPECT_EQ(duck.rfind("/* duck VP, 2 instrs, tex0=0x1C0000 */", 0), 0u) << duck;
+  EXPECT_EQ(count_of(err, "[DUCKVP] wrote duck_vp.hlsl (2 instrs)"), 1u) << err;
 }
 
 }  // namespace
