@@ -4,9 +4,10 @@
 # a request refused before it starts; then two scripts against tools/relay_server.py on
 # 127.0.0.1 (started and stopped here by its process id, with a time limit), one creating
 # a room of 2 and one finding and joining it (the full room then listed only for full
-# rooms), greeting and leaving, and making a room for 300 (255). Every callback is the
-# script's own function, and each event's data is fetched by its key and decoded by
-# tools/np2_event_data.py through its rebased guest pointers.
+# rooms), greeting, changing the room's flags and internal data, leaving, and making a
+# room for 300 (255). Every callback is the script's own function, and each event's data
+# is fetched by its key and decoded by tools/np2_event_data.py through its rebased guest
+# pointers.
 #   matching_script_e2e.sh RUNNER HLE_SCRIPT   (RUNNER empty for a native build)
 . "$(dirname "$0")/../support/script_e2e.sh" "$@"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -117,8 +118,8 @@ creator=$work/creator.txt
   param
   echo "store32 0x300110 2"
   echo "call sceNpMatching2CreateJoinRoom 1 0x300100 0 0x300040"
-  pump 300
-  fetch 2 3 4 5 6 7 8
+  pump 400
+  fetch 2 3 4 5 6 7 8 9 10
 } >"$creator"
 joiner=$work/joiner.txt
 {
@@ -150,6 +151,17 @@ joiner=$work/joiner.txt
   echo "store32 0x300114 0x300200"
   echo "store32 0x300118 17"
   echo "call sceNpMatching2SendRoomMessage 1 0x300100 0 0x300040"
+  pump 20
+  # Flag 0x10 set and the internal attribute 0x57 = "changed": two requests, two pushes.
+  echo "str 0x300320 changed"
+  echo "fill 0x300300 005700000030032000000007"
+  param
+  echo "store64 0x300100 0x100000001"
+  echo "store32 0x300108 0x10"
+  echo "store32 0x30010c 0x10"
+  echo "store32 0x300110 0x300300"
+  echo "store32 0x300114 1"
+  echo "call sceNpMatching2SetRoomDataInternal 1 0x300100 0 0x300040"
   pump 20
   param
   echo "store64 0x300100 0x100000001"
@@ -205,6 +217,10 @@ expect_decoded "$c" member "$(key_of "$c" 310010 1101)" 'member.data.member_id 2
 grep -qE '^callback 0x00310020 r3=0x0+1 r4=0x0+100000001 r5=0x0+2 r6=0x0+5102 thread=script$' "$c" ||
   fail "creator: the joiner's connection"
 grep -qE '^callback 0x00310018 r3=0x0+1 r4=0x0+100000001 r5=0x0+2 ' "$c" || fail "creator: the joiner's message"
+expect_decoded "$c" room_data "$(key_of "$c" 310010 1106)" 'update.room.room_id 4294967297' \
+  'update.new_flags 0x00000010' 'update.previous_flags 0x00000000' 'update.attr_count 0'
+expect_decoded "$c" room_data "$(key_of "$c" 310010 1106 2)" 'update.new_flags none' \
+  'update.attrs[0] 0x0057=changed' 'update.attr_count 1' 'update.room.internal[0] 0x0057=changed'
 expect_decoded "$c" member "$(key_of "$c" 310010 1102)" 'member.data.member_id 2' 'member.data.user.online_id joiner'
 grep -qE '^callback 0x00310020 r3=0x0+1 r4=0x0+100000001 r5=0x0+2 r6=0x0+5101 thread=script$' "$c" ||
   fail "creator: the joiner's connection ending"
@@ -223,6 +239,7 @@ expect_decoded "$j" join "$(key_of "$j" 310008 101)" 'join.room.room_id 42949672
 grep -qE '^callback 0x00310020 r3=0x0+1 r4=0x0+100000001 r5=0x0+1 r6=0x0+5102 thread=script$' "$j" ||
   fail "joiner: the creator's connection"
 grep -qE '^callback 0x00310008 r3=0x0+1 r4=0x[0-9a-f]+ r5=0x0+108 ' "$j" || fail "joiner: the message request"
+grep -qE '^callback 0x00310008 r3=0x0+1 r4=0x[0-9a-f]+ r5=0x0+109 ' "$j" || fail "joiner: the room data request"
 grep -qE '^callback 0x00310008 r3=0x0+1 r4=0x[0-9a-f]+ r5=0x0+103 ' "$j" || fail "joiner: the leave request"
 grep -qE '^callback 0x00310020 r3=0x0+1 r4=0x0+100000001 r5=0x0+1 r6=0x0+5101 thread=script$' "$j" ||
   fail "joiner: leaving ends the connection"
