@@ -14,7 +14,7 @@ set -u
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../boot/run_velmora.sh" "$1" "$2"
 c_runner=$1 c_velmora=$2 c_disc=$3 j_runner=$4 j_velmora=$5 j_disc=$6
-[ -x "$j_velmora" ] || { echo "SKIP: no $j_velmora"; exit 77; }
+for v in "$c_velmora" "$j_velmora"; do [ -x "$v" ] || { echo "SKIP: no $v"; exit 77; }; done
 . "$here/room_pair.sh"
 cd "$work"
 unset PS3_NET_ONLINE QRRL_SERVER PS3_NP_ONLINE_ID PS3_NP_SIGNALING_DELAY_MS PS3_NET_P2P_PORT PS3_NET_TRACE
