@@ -4,8 +4,10 @@
 //      record), else the whole-program shader for a plain record; none: pso 0;
 //   3. the program's facts from the analysis (none: pso 0) and its hash;
 //   4. the key from the record's derived values, its index slot, the probe and the scan;
-//   5. a miss builds: translation (once more without depth-compare records when that
-//      failed), the text edits, compilation through the shader cache and the pipeline;
+//   5. a miss reports through the diagnostic switches (d3d12_fp_pipeline_diag.cpp), then
+//      builds: translation (once more without depth-compare records when that failed),
+//      the text edits (the diagnostic ones last), compilation through the shader cache
+//      and the pipeline;
 //      a failure at any step is stored as an entry without a pipeline, so the same key
 //      is not built again. A program with more inline constants than its constant
 //      block holds gets no pipeline (its shader would read past the block).
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "d3d12/d3d12_constants.h"
+#include "d3d12/d3d12_fp_pipeline_diag.h"
 #include "d3d12/d3d12_fp_pipeline_tables.h"
 #include "d3d12/d3d12_pso_cache.h"
 #include "d3d12/d3d12_state.h"
@@ -47,7 +50,6 @@ struct pipeline_switches {
   bool depth_off;        // DEPTH_OFF (non-zero integer)
   bool list;             // FP_LIST
   u32 dump;              // FP_DUMP: builds written to fp_dump.hlsl
-  bool force;            // FP_FORCE
 };
 env_switch_table<pipeline_switches> g_switches;
 
@@ -69,7 +71,6 @@ const pipeline_switches& sw() {
       const u32 n = env_u32("FP_DUMP", 0, 10);
       s.dump = n < 2 ? 4 : n;
     }
-    s.force = env_present("FP_FORCE");
     return s;
   });
 }
@@ -258,8 +259,8 @@ bool build_text(const rsx_draw_record& r, const rsx_fp_analysis_entry& e, const 
   shadow_size_edit(k, d);
   if (k.srgb != 0) rsx_fp_patch_srgb_output(g_fp_text_buffer, D3D12_FP_TEXT_BYTES);
   if (k.alpha_function != 0) rsx_fp_patch_alpha_test(g_fp_text_buffer, D3D12_FP_TEXT_BYTES, k.alpha_function);
+  d3d12_fp_text_diagnostics(g_fp_text_buffer, D3D12_FP_TEXT_BYTES, r.fp_program, n);
   const pipeline_switches& v = sw();
-  if (v.force) replace_first(g_fp_text_buffer, D3D12_FP_TEXT_BYTES, "return r[0];", "return float4(1.0, 0.0, 1.0, 1.0);");
   if (v.list)
     std::printf("[FPLIST] fp=0x%08X instrs=%d hlsl=%u bytes%c", r.fp_program, n,
                 static_cast<u32>(std::strlen(g_fp_text_buffer)), '\n');
@@ -375,6 +376,7 @@ void d3d12_fp_pipeline_for_record(rsx_draw_record& r) {
     return;
   }
   ++g_fp_pipeline_stats.pso_misses;
+  d3d12_fp_miss_diagnostics(d.key, r.fp_program);
   const d3d12_handle pipeline = build(r, *e, d, program);
   if (pipeline == 0) ++g_fp_pipeline_stats.failed_builds;
   r.pso = d3d12_pso_cache_store(d.key, slot, r.fp_program, pipeline)->pipeline;
@@ -393,6 +395,7 @@ void d3d12_fp_pipeline_test_reset() {
   d3d12_pso_cache_test_reset();
   g_fp_pipeline_stats = {};
   g_switches.reset();
+  d3d12_fp_diag_test_reset();
   for (diag_budget* b : {&g_decompile_lines, &g_compile_lines, &g_pso_lines, &g_ready_lines, &g_cube_lines, &g_constant_lines})
     b->seen = 0;
   g_dumps = 0;
