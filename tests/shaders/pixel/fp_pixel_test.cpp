@@ -419,13 +419,21 @@ TEST(FpPixelChecks, AlphaTestKeepsExactlyThePassingPixels) {
   pixel_result plain = draw_text(t.text, program, {}, alpha);
   ASSERT_TRUE(plain.ok) << plain.error;
   struct row { u32 func; bool (*passes)(float a, float ref); };
+  // Every comparison: never, less, equal, less-equal, greater, not equal, greater-equal,
+  // always. No pixel centre's alpha is exactly the reference here, so equal keeps none.
   const row rows[] = {{0x201, [](float a, float ref) { return a < ref; }},
                       {0x206, [](float a, float ref) { return a >= ref; }},
-                      {0x200, [](float, float) { return false; }}};
+                      {0x200, [](float, float) { return false; }},
+                      {0x202, [](float a, float ref) { return a == ref; }},
+                      {0x203, [](float a, float ref) { return a <= ref; }},
+                      {0x204, [](float a, float ref) { return a > ref; }},
+                      {0x205, [](float a, float ref) { return a != ref; }},
+                      {0x207, [](float, float) { return true; }}};
   for (const row& w : rows) {
     std::vector<char> text(0x40000, 0);
     std::copy(t.text.begin(), t.text.end(), text.begin());
-    ASSERT_EQ(rsx_fp_patch_alpha_test(text.data(), static_cast<u32>(text.size()), w.func), 1);
+    // Always passing needs no patch: the text stays as it is.
+    ASSERT_EQ(rsx_fp_patch_alpha_test(text.data(), static_cast<u32>(text.size()), w.func), w.func == 0x207 ? 0 : 1);
     pixel_result tested = draw_text(text.data(), program, {}, alpha);
     ASSERT_TRUE(tested.ok) << tested.error;
     u32 kept = 0;
@@ -435,8 +443,8 @@ TEST(FpPixelChecks, AlphaTestKeepsExactlyThePassingPixels) {
       for (u32 c = 0; c < 4; ++c)
         EXPECT_NEAR(tested.rgba[i * 4 + c], pass ? plain.rgba[i * 4 + c] : 0.0f, 1e-6) << w.func << " pixel " << i;
     }
-    if (w.func != 0x200) {
-      EXPECT_GT(kept, 0u);
+    if (w.func != 0x200 && w.func != 0x202) {
+      EXPECT_GT(kept, 0u) << w.func;
     }
   }
 }
