@@ -30,6 +30,7 @@ struct standin_state {
   d3d12_standin_control control;
   std::vector<std::string> calls;
   std::vector<d3d12_graphics_pipeline_desc> graphics_pipelines;
+  std::vector<d3d12_standin_source> sources;
   std::vector<d3d12_standin_sampler> samplers;
   std::map<d3d12_handle, standin_fence> fences;
   std::map<d3d12_handle, std::pair<d3d12_handle, u64>> armed;  // event -> fence, value
@@ -272,6 +273,7 @@ u32 compile(const char* source, const char* name, const char* profile, d3d12_han
     *blob = 0;
     return hr;
   }
+  g_s.sources.push_back({name, profile, source});
   // The stand-in compiler's blob: "DXBC" and the shader's name.
   *blob = add_resource({D3D12_HEAP_UPLOAD, false, 64, 1, D3D12_FMT_UNKNOWN, 0, D3D12_ST_GENERIC_READ, false});
   u8* m = memory_of(g_s.resources[*blob]);
@@ -626,6 +628,7 @@ bool d3d12_standin_trace_to(const char* path) {
 }
 const std::vector<std::string>& d3d12_standin_calls() { return g_s.calls; }
 const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines() { return g_s.graphics_pipelines; }
+const std::vector<d3d12_standin_source>& d3d12_standin_sources() { return g_s.sources; }
 const std::vector<d3d12_standin_sampler>& d3d12_standin_samplers() { return g_s.samplers; }
 void d3d12_standin_clear_calls() { g_s.calls.clear(); }
 

@@ -50,6 +50,12 @@ u32 d3d12_standin_live_objects();
 u32 d3d12_standin_state_errors();
 // Every guest-shader pipeline description created so far, in order (reset on install).
 const std::vector<d3d12_graphics_pipeline_desc>& d3d12_standin_graphics_pipelines();
+// The source text of every shader compiled so far, by the name it was compiled as,
+// in order (reset on install): what the stand-in's blobs stand for.
+struct d3d12_standin_source {
+  std::string name, profile, text;
+};
+const std::vector<d3d12_standin_source>& d3d12_standin_sources();
 // Every sampler state created so far with its heap slot, in order (reset on install).
 struct d3d12_standin_sampler {
   u32 slot;
