@@ -2,7 +2,8 @@
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
 //   half's last reader waited for, their deferred objects released, the dump readback
 //   made, the vertex-program pipelines built once a program was loaded, allocator and list
-//   reset, the atlas uploaded); pass 1 (each guest-shader draw's pipeline); the on-screen
+//   reset, the atlas uploaded); pass 1 (each guest-shader draw's pipeline); the staging
+//   copies of the rings the draws read from GPU-local memory; the on-screen
 //   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
@@ -12,6 +13,7 @@
 #include "d3d12/d3d12_fp_pipeline.h"
 #include "d3d12/d3d12_pass2.h"
 #include "d3d12/d3d12_shader_services.h"
+#include "d3d12/d3d12_staging.h"
 #include "d3d12/d3d12_state.h"
 
 namespace {
@@ -51,6 +53,7 @@ void render_frame() {
   if (s.present_serial == 0) s.present_serial = 1;
   frame_begin(s);
   d3d12_fp_pipelines_pass1();
+  d3d12_staging_copies(s);
   d3d12_bind_screen(s);
   d3d12_basic_pass(s);
   d3d12_pass2(s);
