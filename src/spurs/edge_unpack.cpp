@@ -39,22 +39,29 @@ float* add_input_stream(edge_op_context* op, edge_scratch* scratch, u8 kind) {
 constexpr u8 k_input_component_bytes[16] = {4, 2, 2, 2, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 // One input component of format F at p.
-float unpack_component(u32 format, const u8* p) {
-  switch (format) {
-    case 0:
-      return from_bits(be_load32(p));
-    case 1:
-      return edge_half_to_float(be_load16(p));
-    case 2:
-      return static_cast<float>(static_cast<std::int16_t>(be_load16(p))) / 32767.0f;
-    case 3:
-      return static_cast<float>(static_cast<std::int16_t>(be_load16(p)));
-    case 5:
-      return static_cast<float>(p[0]) / 255.0f;
-    default:  // 6
-      return static_cast<float>(p[0]);
+template <u32 F>
+float unpack_component(const u8* p) {
+  if constexpr (F == 0) return from_bits(be_load32(p));
+  if constexpr (F == 1) return edge_half_to_float(be_load16(p));
+  if constexpr (F == 2) return static_cast<float>(static_cast<std::int16_t>(be_load16(p))) / 32767.0f;
+  if constexpr (F == 3) return static_cast<float>(static_cast<std::int16_t>(be_load16(p)));
+  if constexpr (F == 5) return static_cast<float>(p[0]) / 255.0f;
+  if constexpr (F == 6) return static_cast<float>(p[0]);
+}
+
+// The first `written` components of `count` vertices at src, stride apart, into e.
+template <u32 F>
+void unpack_attribute(float* e, const u8* src, u32 stride, u32 count, u32 written) {
+  constexpr u32 bytes = k_input_component_bytes[F];
+  for (u32 j = 0; j < count; j++, src += stride, e += 4) {
+    for (u32 k = 0; k < written; k++) e[k] = unpack_component<F>(src + k * bytes);
   }
 }
+
+// By format: the unpacking loop, null for a format the input does not have.
+using unpack_fn = void (*)(float*, const u8*, u32, u32, u32);
+constexpr unpack_fn k_unpack[7] = {unpack_attribute<0>, unpack_attribute<1>, unpack_attribute<2>, unpack_attribute<3>,
+                                   nullptr,             unpack_attribute<5>, unpack_attribute<6>};
 
 // `n` bits starting at bit `bit` of the bit data (most significant bit first), the
 // bytes at or past `size` reading as 0; the value is kept modulo 2^32.
@@ -124,16 +131,13 @@ bool edge_op_unpack_vertices(edge_run& r, const u8* cmd) {
     const u32 c = (w >> 16) & 0xF;
     if (count == 0 || c == 0) continue;
     const u32 format = (w >> 20) & 0xF, bytes = k_input_component_bytes[format];
-    if (bytes == 0) return false;
+    if (format > 6 || k_unpack[format] == nullptr) return false;
     const u32 written = c < 4 ? c : 4;
     // The last vertex's last component must lie within the bytes available too: an
     // attribute offset beyond the stride would otherwise read past the local store.
     const u64 first = u64{g} + (w & 0xFF);
     if (first + u64{count - 1} * stride + written * bytes > r.desc->available) return false;
-    const u8* src = r.desc->stream + first;
-    for (u32 j = 0; j < count; j++, src += stride) {
-      for (u32 k = 0; k < written; k++) e[4 * j + k] = unpack_component(format, src + k * bytes);
-    }
+    k_unpack[format](e, r.desc->stream + first, stride, count, written);
   }
   return true;
 }
