@@ -69,6 +69,7 @@ struct edge_stream {
   u8 kind;
   u8 in_compacted_order;
   float* data;  // float4 elements in the scratch's arena, in vertex order
+  u32 count;    // elements the array holds (whole groups of 8); 0: made for the run's vertex count
 };
 
 // Cleared at the start of every run; the opcode handlers keep the job's parameters here.
@@ -128,6 +129,11 @@ struct edge_op_context {
   u32 slot_staging_offset[EDGE_OUTPUT_SLOTS];
   u32 slot_ea[EDGE_OUTPUT_SLOTS];
 };
+
+// Elements a stream's array holds, so an op that reuses a stream can check its room.
+inline u32 edge_stream_room(const edge_op_context& op, const edge_stream& st) {
+  return st.count != 0 ? st.count : (op.vertex_count + 7) & ~7u;
+}
 
 // ---- Scratch ------------------------------------------------------------------------------------------
 // One per host thread, 64-byte aligned, zero-filled once when made, freed when the thread

@@ -69,3 +69,10 @@ bool edge_op_blend_block(edge_run& r, const u8* cmd);     // 28
 // The exact single of an IEEE half: subnormal halves become normal singles, infinities
 // and NaNs keep their sign and mantissa (a signalling NaN stays signalling).
 float edge_half_to_float(u16 h);
+// The geometry opcodes: culling and compaction, skinning, normals and tangents, blend
+// shapes and morphs (each a row wrapper over the handler its file names).
+bool edge_op_cull(edge_run& r, const u8* cmd);              // 37 cull, 38 cull and compact
+bool edge_op_skin_row(edge_run& r, const u8* cmd);          // 33
+bool edge_op_normals_tangents_row(edge_run& r, const u8* cmd);  // 34
+bool edge_op_blend_shape_row(edge_run& r, const u8* cmd);   // 29
+bool edge_op_morph_row(edge_run& r, const u8* cmd);         // 35

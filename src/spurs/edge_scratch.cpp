@@ -50,7 +50,7 @@ float* edge_stream_find_or_add(edge_op_context* op, edge_scratch* scratch, u8 ki
   if (op->arena_used + bytes > EDGE_ARENA_BYTES) return nullptr;
   float* data = scratch->arena + op->arena_used / sizeof(float);
   op->arena_used += static_cast<u32>(bytes);
-  op->streams[op->stream_count++] = {kind, 0, data};
+  op->streams[op->stream_count++] = {kind, 0, data, static_cast<u32>(bytes / 16)};
   return data;
 }
 
