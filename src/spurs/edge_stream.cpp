@@ -154,7 +154,8 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     NBI, NBI,               // 33 skinning, 34 normals and tangents
     NB,                     // 35 morph
     REJ,                    // 36
-    NB, NB,                 // 37, 38 culling
+    {edge_op_cull, false},  // 37 culling
+    {edge_op_cull, false},  // 38 culling and vertex compaction
     {edge_op_emit_triangles, false},  // 39 triangle list
     REJ, REJ,               // 40, 41
     {edge_op_write_output_stream, true},  // 42 output stream
