@@ -151,7 +151,8 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     {op_nop, false},        // 30
     {op_signal, false},     // 31
     REJ,                    // 32
-    NBI, NBI,               // 33 skinning, 34 normals and tangents
+    {edge_op_skin_row, true},               // 33 skinning
+    NBI,                    // 34 normals and tangents
     NB,                     // 35 morph
     REJ,                    // 36
     {edge_op_cull, false},  // 37 culling
