@@ -152,7 +152,7 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     {op_signal, false},     // 31
     REJ,                    // 32
     {edge_op_skin_row, true},               // 33 skinning
-    NBI,                    // 34 normals and tangents
+    {edge_op_normals_tangents_row, true},   // 34 normals and tangents
     NB,                     // 35 morph
     REJ,                    // 36
     {edge_op_cull, false},  // 37 culling
