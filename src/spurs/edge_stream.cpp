@@ -147,13 +147,13 @@ const edge_opcode_row k_opcodes[EDGE_OPCODES] = {
     {edge_op_gather, true},         // 26 gather
     {edge_op_active_list, true},  // 27 active list
     {edge_op_blend_block, true},  // 28 blend block
-    NBI,                    // 29 blend shape
+    {edge_op_blend_shape_row, true},  // 29 blend shape
     {op_nop, false},        // 30
     {op_signal, false},     // 31
     REJ,                    // 32
     {edge_op_skin_row, true},               // 33 skinning
     {edge_op_normals_tangents_row, true},   // 34 normals and tangents
-    NB,                     // 35 morph
+    {edge_op_morph_row, false},             // 35 morph
     REJ,                    // 36
     {edge_op_cull, false},  // 37 culling
     {edge_op_cull, false},  // 38 culling and vertex compaction
