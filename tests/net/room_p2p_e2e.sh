@@ -72,6 +72,18 @@ lacks() {  # lacks NAME TEXT
   if grep -qF -- "$2" "$work/$1"; then out_file=$work/$1 err_file=$work/$1.err; fail "$1 has: $2"; fi
 }
 
+# Alone in a room (a server of its own, beside the pairs' runs): nobody connects, so the
+# step says so and fails after its wait.
+python3 "$here/../../tools/relay_server.py" --ready "$work/lone.ready" --seconds 90 &
+side_pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/lone.ready" ] && break
+  sleep 0.1
+done
+[ -s "$work/lone.ready" ] || fail "the lone relay server did not start"
+run_side lone "$c_runner" "$c_velmora" "$c_disc" PS3_NET_ONLINE=1 "QRRL_SERVER=127.0.0.1:$(awk '{print $2}' "$work/lone.ready")" \
+  PS3_NP_ONLINE_ID=lone "PS3_NET_P2P_PORT=$(free_port)" "PS3_ARGV=only=room;room=create;p2p=1"
+
 # Through the relay: dead addresses and ports, stream routes pushed.
 run_pair relayed --advertise-dead --advertise-dead-port --route-streams
 dead='127\.0\.0\.2[0-9][0-9]:[0-9]+'
@@ -99,4 +111,10 @@ expect_side direct.joiner creator "127\\.0\\.0\\.1:$c_port" 1
 for side in creator joiner; do lacks "direct.$side" "through the relay"; done
 has direct.joiner "[demo] p2p: stream 1048576 bytes fnv $want_fnv"
 lacks direct.joiner "[qrrl] stream from user"
-echo "room p2p: relayed and direct pairs passed"
+
+wait_sides 60 lone || fail "the lone creator did not end"
+out_file=$work/lone err_file=$work/lone.err
+[ "$(cat "$work/lone.rc")" = 1 ] || fail "alone: exit code $(cat "$work/lone.rc") (1 expected)"
+expect_in_order "$out_file" '^\[demo\] room: created ' '^\[demo\] p2p: no member connected$' '^\[demo\] p2p: done$' \
+  '^\[demo\] room: done$' '^\[demo\] failed: room$'
+echo "room p2p: relayed and direct pairs passed; alone, the step failed"
