@@ -210,8 +210,17 @@ TEST_F(SpursKernel, RealThreadsAreNamedAndEndWithTheInstance) {
   }
   EXPECT_EQ(by_handle, expected);
   ASSERT_EQ(spurs_call("cellSpursFinalize", {t_spurs(0)}), 0u);
-  std::map<std::string, int> after = thread_names();
-  EXPECT_EQ(after["spurs kernel"] + after["spurs pm"], 0) << "Finalize leaves none behind";
+  // A joined thread's /proc entry can outlive the join by a moment (the kernel wakes the
+  // joiner before it has removed the task): wait (bounded) for the names to go.
+  auto left_behind = [] {
+    std::map<std::string, int> now = thread_names();
+    for (int i = 0; i < 2000 && now["spurs kernel"] + now["spurs pm"] != 0; i++) {
+      host_sleep_ms(1);
+      now = thread_names();
+    }
+    return now["spurs kernel"] + now["spurs pm"];
+  };
+  EXPECT_EQ(left_behind(), 0) << "Finalize leaves none behind";
 
   // A creation that fails (the kernel's, after three workers) fails Initialize and
   // leaves no thread and no instance.
@@ -219,8 +228,7 @@ TEST_F(SpursKernel, RealThreadsAreNamedAndEndWithTheInstance) {
   g_spurs_thread_start = start_failing;
   EXPECT_EQ(spurs_call("cellSpursInitialize", {t_spurs(1), 4, 100, 1000, 0}), SPURS_ERR_NO_RESOURCE);
   g_spurs_thread_start = host_thread_start;
-  after = thread_names();
-  EXPECT_EQ(after["spurs kernel"] + after["spurs pm"], 0);
+  EXPECT_EQ(left_behind(), 0);
   EXPECT_EQ(spurs_find(t_spurs(1)), nullptr);
   instance(1, 2);  // the record is free again
 }
