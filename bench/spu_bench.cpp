@@ -1,7 +1,7 @@
-// Hot paths of the SPU run driver: a dispatch that hits the per-thread cache (4,096
-// registered functions, 256 random targets, one to six threads each on its own
-// context), a trampoline continuation with direct tail calls off, and a dormant lockstep
-// hook.
+// Hot paths of the SPU run driver: a dispatch inside a run that hits the per-thread
+// cache (4,096 registered functions, 256 random targets, one to six threads each on
+// its own context), a trampoline continuation with direct tail calls off, and a
+// dormant lockstep hook.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "host_thread_state.h"
 #include "spu/spu_lockstep.h"
 #include "spu/spu_registry.h"
+#include "spu_bench_run.h"
 #include "spu_entry.h"
 
 namespace {
@@ -44,18 +45,22 @@ std::unique_ptr<spu_context> make_context() {
   return ctx;
 }
 
-void BM_DispatchCacheHit(benchmark::State& state) {
-  setup_once();
-  auto ctx = make_context();
+void dispatch_loop(spu_context* ctx, benchmark::State& state) {
   for (u32 t : g_targets) {  // warm this thread's caches
     ctx->pc = t;
-    spu_dispatch(ctx.get());
+    spu_dispatch(ctx);
   }
   u32 i = 0;
   for (auto _ : state) {
     ctx->pc = g_targets[i++ & (k_targets - 1)];
-    spu_dispatch(ctx.get());
+    spu_dispatch(ctx);
   }
+}
+
+void BM_DispatchCacheHit(benchmark::State& state) {
+  setup_once();
+  auto ctx = make_context();
+  spu_bench_run(ctx.get(), state, dispatch_loop);
   benchmark::DoNotOptimize(ctx->gpr[3].w[0]);
 }
 BENCHMARK(BM_DispatchCacheHit)->DenseThreadRange(1, 6)->UseRealTime();
@@ -66,7 +71,7 @@ constexpr u32 k_chain = 1024;
 void self_continuing(spu_context* ctx) {
   if (ctx->gpr[20].w[0]-- == 0) return;
   ctx->pc = 0x2000;
-  host_thread()->spu_pending = self_continuing;
+  spu_set_pending(ctx, self_continuing);
 }
 
 void BM_TrampolineContinuation(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #pragma once
 #include "guest_types.h"
 #include "ppu_context.h"
+#include "spu_context.h"
 
 struct host_event;  // the platform layer's event
 struct fiber_record;  // the fiber library's record of one guest fiber
@@ -18,9 +19,7 @@ inline constexpr int HOST_SPU_CACHE_ENTRIES = 512;   // SPU lookup and dispatch 
 inline constexpr int HOST_SPU_PC_RING = 32;          // last dispatched SPU PCs
 inline constexpr int HOST_SPU_TRAMP_RING = 8;        // last PCs dispatched by the trampoline
 
-struct spu_context;
 struct spu_mfc_engine;
-using spu_fn = void (*)(spu_context*);
 
 // Valid when stamp == registry entry count + 1 and address and image match; empty
 // results are kept too.
@@ -143,3 +142,17 @@ VM_FORCEINLINE host_thread_state* host_thread() {
   if (VM_UNLIKELY(!s->initialised)) host_thread_state_init(s);
   return s;
 }
+
+// The block of the thread running ctx, for the SPU paths that run once per translated
+// block or per channel operation: spu_run keeps it in the context for the run, so they
+// reach it with one load instead of a thread_local access (a call under MinGW). Outside
+// a run it is the calling thread's. Only the thread running ctx may ask.
+VM_FORCEINLINE host_thread_state* spu_thread(spu_context* ctx) {
+  host_thread_state* t = ctx->run_thread;
+  return VM_LIKELY(t != nullptr) ? t : host_thread();
+}
+
+// Stores f as the pending SPU continuation: how a translated block leaves through the
+// trampoline (a call that took an interrupt, a return at depth 0, a known next block
+// without a direct tail call, a computed branch with spu_dispatch).
+VM_FORCEINLINE void spu_set_pending(spu_context* ctx, spu_fn f) { spu_thread(ctx)->spu_pending = f; }

@@ -13,6 +13,8 @@
 
 #include "guest_types.h"
 
+struct host_thread_state;  // host_thread_state.h
+
 // The reservation fields of an SPU context that the store protocol reads and writes,
 // all under the lock-line lock (except the lock-free GETLLAR registration). Embedded
 // whole in spu_context, so each field has one place; the protocol gets its address and
@@ -122,7 +124,9 @@ struct alignas(16) spu_context {
   u32 drain_return_pc;        // return address the innermost call drain waits for
   u32 stop_request;           // set by another thread; channel operations then halt
   u32 out_mbox_drops;         // outbound mailbox words dropped on a full ring (the first is logged)
-  u8 reserved2[36];           // fills the record to its contract size
+  u8 reserved2[4];            // natural alignment of the pointer below
+  host_thread_state* run_thread;  // block of the thread whose spu_run runs the context, null outside a run
+  u8 reserved3[24];           // fills the record to its contract size
 };
 
 inline constexpr size_t SPU_CONTEXT_SIZE = 268880;
@@ -198,6 +202,8 @@ static_assert(offsetof(spu_context, drain_return_pc) == 268832);
 static_assert(offsetof(spu_context, stop_request) == 268836);
 static_assert(offsetof(spu_context, out_mbox_drops) == 268840);
 static_assert(offsetof(spu_context, reserved2) == 268844);
+static_assert(offsetof(spu_context, run_thread) == 268848);
+static_assert(offsetof(spu_context, reserved3) == 268856);
 static_assert(sizeof(spu_context) == SPU_CONTEXT_SIZE);
 static_assert(alignof(spu_context) == 16);
 

@@ -220,7 +220,7 @@ VM_NOINLINE void dispatch_spurs(spu_context* ctx, host_thread_state* t, u32 pc) 
 // The common case (a lifted target of a plain context, profiler off) is the lookup
 // and a tail call; every rarer case leaves for a helper of its own.
 void spu_dispatch(spu_context* ctx) {
-  host_thread_state* t = host_thread();  // once: a call under MinGW
+  host_thread_state* t = spu_thread(ctx);  // one load: no thread_local access
   u32 pc = ctx->pc &= SPU_LS_MASK;
   // Step 1: a return from interrupt applies only while the in-interrupt flag is set.
   if (VM_UNLIKELY(ctx->in_interrupt != 0)) {

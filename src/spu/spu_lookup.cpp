@@ -86,9 +86,9 @@ spu_fn lookup_full(host_thread_state* t, spu_context* ctx, u32 a) {
 
 spu_fn spu_lookup_cache(u32 a, i32 image) { return lookup_cache(host_thread(), a, image); }
 
-spu_fn spu_lookup_full(spu_context* ctx, u32 a) { return lookup_full(host_thread(), ctx, a); }
+spu_fn spu_lookup_full(spu_context* ctx, u32 a) { return lookup_full(spu_thread(ctx), ctx, a); }
 
-spu_fn spu_lookup_cached(spu_context* ctx, u32 a) { return spu_lookup_cached_on(host_thread(), ctx, a); }
+spu_fn spu_lookup_cached(spu_context* ctx, u32 a) { return spu_lookup_cached_on(spu_thread(ctx), ctx, a); }
 
 namespace {
 

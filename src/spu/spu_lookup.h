@@ -6,12 +6,12 @@
 
 // The per-thread lookup cache over spu_lookup_function (empty results kept too).
 spu_fn spu_lookup_cache(u32 a, i32 image);
-// Resident spans, then the overlay image, then the context's image.
+// Resident spans, then the overlay image, then the context's image. The context-taking
+// lookups use the caches of spu_thread(ctx): only the thread running ctx calls them.
 spu_fn spu_lookup_full(spu_context* ctx, u32 a);
 // The dispatch cache (SPU_DISPATCH_CACHE: on, "0"/"off", "shadow") over spu_lookup_full.
 spu_fn spu_lookup_cached(spu_context* ctx, u32 a);
-// The same on the calling thread's block t (fetched once per dispatch: under MinGW a
-// thread_local access is a call).
+// The same on the block t the caller already holds.
 spu_fn spu_lookup_cached_on(host_thread_state* t, spu_context* ctx, u32 a);
 // Called by every DMA GET into the context's LS.
 void spu_overlay_stream_check(spu_context* ctx, u32 ea, const u8* dest, u32 length);

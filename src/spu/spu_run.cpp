@@ -204,9 +204,14 @@ int spu_run(spu_fn entry, spu_context* ctx) {
   u32 outer_reason = t->spu_driver_reason;
   t->spu_driver_active = 1;
   t->spu_pending = nullptr;
+  // The context carries this thread's block for the run: translated blocks and the
+  // dispatcher then reach it without a thread_local access (a call under MinGW).
+  host_thread_state* outer_thread = ctx->run_thread;
+  ctx->run_thread = t;
   spu_lockstep_enter(ctx);
   int result = drive(entry, ctx, t);
   spu_lockstep_leave(ctx);
+  ctx->run_thread = outer_thread;
   t->spu_driver_active = outer_active;
   t->spu_driver_reason = outer_reason;
   if (outer_active) std::memcpy(&t->spu_driver_jump, &outer_jump, sizeof(vm_jump_buf));
@@ -229,7 +234,7 @@ VM_NOINLINE static bool run_under_frame(spu_context* ctx, spu_irq_frame* frame, 
 }
 
 void spu_call_drain(spu_context* ctx, u32 return_ls) {
-  host_thread_state* t = host_thread();
+  host_thread_state* t = spu_thread(ctx);
   const u32 r = return_ls & SPU_LS_MASK;
   spu_direct_tailcalls_init();
   spu_depth_check(ctx);
@@ -270,7 +275,7 @@ void spu_call_drain(spu_context* ctx, u32 return_ls) {
     }
     u32 pc = ctx->pc & SPU_LS_MASK;
     if (pc == r) break;
-    if (spu_lookup_cached(ctx, pc)) {
+    if (spu_lookup_cached_on(t, ctx, pc)) {
       if (g_drain_resume_lines.take(8))
         std::fprintf(stderr, "[spu] drain-resume return_pc=0x%05X at lifted entry 0x%05X img=%d depth=%d ovl=%d\n", r, pc,
                      ctx->resv.image_id, static_cast<int>(ctx->host_depth), ctx->overlay_image);

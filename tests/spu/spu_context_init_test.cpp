@@ -50,7 +50,8 @@ TEST_F(SpuContextInit, IdsPcImageAndArguments) {
     EXPECT_EQ(ctx->resv.resv_valid, 0u);
     EXPECT_EQ(ctx->wake_lock, 0u);
     EXPECT_EQ(ctx->in_mbox.count, 0u);
-    EXPECT_EQ(ctx->reserved2[35], 0u);
+    EXPECT_EQ(ctx->reserved3[23], 0u);
+    EXPECT_EQ(ctx->run_thread, nullptr);
   }
 }
 

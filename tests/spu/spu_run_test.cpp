@@ -3,6 +3,7 @@
 // the floating-point mode and the LS-0 job end.
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "host/host.h"
 #include "spu_asm.h"
@@ -164,6 +165,53 @@ TEST_F(SpuRun, NestedRunReturnsToTheOuterDriver) {
   EXPECT_EQ(host_thread()->spu_driver_active, 0u);
 }
 
+// The context carries the block of the thread whose run it is in, for that run only
+// (a nested run of the same context gives it back); translated blocks store their
+// continuations through it, so a run on another thread leaves this thread's slot alone.
+struct run_blocks {
+  host_thread_state* outer;
+  host_thread_state* inner;
+  host_thread_state* after_inner;
+};
+run_blocks g_blocks;
+void records_and_halts(spu_context* ctx) {
+  g_blocks.inner = ctx->run_thread;
+  spu_halt(ctx);
+}
+void runs_itself_nested(spu_context* ctx) {
+  g_blocks.outer = ctx->run_thread;
+  spu_run(records_and_halts, ctx);
+  g_blocks.after_inner = ctx->run_thread;
+}
+
+TEST_F(SpuRun, ContextCarriesTheRunningThreadsBlockForTheRun) {
+  auto ctx = spu_fake_context();
+  host_thread_state* self = host_thread();
+  g_blocks = {};
+  EXPECT_EQ(spu_run(runs_itself_nested, ctx.get()), 0);
+  EXPECT_EQ(g_blocks.outer, self);
+  EXPECT_EQ(g_blocks.inner, self);
+  EXPECT_EQ(g_blocks.after_inner, self);
+  EXPECT_EQ(ctx->run_thread, nullptr);
+
+  g_blocks = {};
+  host_thread_state* other = nullptr;
+  int result = -1;
+  std::thread runner([&] {
+    other = host_thread();
+    spu_run(runs_itself_nested, ctx.get());
+    result = spu_run(chain_a, ctx.get());  // continuations stored through the context
+  });
+  runner.join();
+  EXPECT_NE(other, self);
+  EXPECT_EQ(g_blocks.outer, other);
+  EXPECT_EQ(g_blocks.inner, other);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ctx->gpr[101].w[0], 123u);
+  EXPECT_EQ(ctx->run_thread, nullptr);
+  EXPECT_EQ(self->spu_pending, nullptr);
+}
+
 void read_mxcsr(spu_context* ctx) { ctx->gpr[10].w[0] = cpu_mxcsr_get(); }
 
 TEST_F(SpuRun, FloatingPointModeInsideAndAfter) {
@@ -246,7 +294,7 @@ void interrupt_return(spu_context* ctx) {  // 0x6100: iret, two calls deep in th
   g_iret_depth = ctx->host_depth;
   ctx->pc = ctx->srr0;
   ctx->irq_enabled = 1;
-  host_thread()->spu_pending = spu_dispatch;
+  spu_set_pending(ctx, spu_dispatch);
 }
 void handler(spu_context* ctx) {  // 0x6000, the vector
   ctx->resv.event_status = 0;

@@ -40,20 +40,20 @@ inline void spu_fake_call(spu_context* ctx, u32 target, u32 return_ls) {
 // Rule 4: return through r0.
 inline void spu_fake_return(spu_context* ctx) {
   ctx->pc = ctx->gpr[0].w[0];
-  if (ctx->host_depth == 0) host_thread()->spu_pending = spu_dispatch;
+  if (ctx->host_depth == 0) spu_set_pending(ctx, spu_dispatch);
 }
 
 // Rule 5: leave for a known next block (direct tail call when allowed).
 inline void spu_fake_next(spu_context* ctx, u32 pc, spu_fn next) {
   ctx->pc = pc;
   if (spu_direct_tailcalls_on() && ctx->dispatch_count != 0) return next(ctx);
-  host_thread()->spu_pending = next;
+  spu_set_pending(ctx, next);
 }
 
 // Rule 6: computed branch.
 inline void spu_fake_branch(spu_context* ctx, u32 target) {
   ctx->pc = target;
-  host_thread()->spu_pending = spu_dispatch;
+  spu_set_pending(ctx, spu_dispatch);
 }
 
 // Rule 7: stop instruction (run state and stop code in one 64-bit store).
