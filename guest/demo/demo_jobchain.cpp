@@ -63,7 +63,7 @@ void demo_job_main(spu_context* ctx) {
   demo_spu_wr(ctx, SPU_WR_OUT_MBOX, sum);
   // Back to the job manager through r0.
   ctx->pc = ctx->gpr[0].w[0];
-  host_thread()->spu_pending = spu_dispatch;
+  spu_set_pending(ctx, spu_dispatch);
 }
 
 // The job's bytes, as the build writes them to spurs_job.bin: a tag, then i x 11 + 3.

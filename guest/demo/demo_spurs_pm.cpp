@@ -68,7 +68,7 @@ void spurs_pm_main(spu_context* ctx) {
   locked_update(ctx, counter, [](u8* word) { be_store32(word, be_load32(word) + 1); });
   // Return to the kernel.
   ctx->pc = exit_to;
-  host_thread()->spu_pending = spu_dispatch;
+  spu_set_pending(ctx, spu_dispatch);
 }
 
 // The module's bytes, as the build writes them to spurs_pm.bin: a tag, then i x 13 + 7.
