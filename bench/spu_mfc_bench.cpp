@@ -15,6 +15,7 @@
 #include "ppu/vm.h"
 #include "spu/spu_channels.h"
 #include "spu/spu_mfc.h"
+#include "spu_bench_run.h"
 #include "spu_entry.h"
 
 namespace {
@@ -79,11 +80,14 @@ void BM_Memcpy16K(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy16K);
 
+// The MFC loops run inside spu_run, as an SPU program issues its commands.
 void BM_Get16K(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
-  u32 flip = 0;
-  for (auto _ : state) command(ctx.get(), 0x40, next_lsa(flip), k_buffer, k_size);
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    u32 flip = 0;
+    for (auto _ : st) command(c, 0x40, next_lsa(flip), k_buffer, k_size);
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k_size);
   spu_mfc_engine_release(ctx.get());
 }
@@ -92,8 +96,10 @@ BENCHMARK(BM_Get16K);
 void BM_Put16K(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
-  u32 flip = 0;
-  for (auto _ : state) command(ctx.get(), 0x20, next_lsa(flip), k_buffer, k_size);
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    u32 flip = 0;
+    for (auto _ : st) command(c, 0x20, next_lsa(flip), k_buffer, k_size);
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k_size);
   spu_mfc_engine_release(ctx.get());
 }
@@ -103,8 +109,10 @@ BENCHMARK(BM_Put16K);
 void BM_PutLine(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
-  u32 flip = 0;
-  for (auto _ : state) command(ctx.get(), 0x20, next_lsa(flip), k_buffer, 128);
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    u32 flip = 0;
+    for (auto _ : st) command(c, 0x20, next_lsa(flip), k_buffer, 128);
+  });
   spu_mfc_engine_release(ctx.get());
 }
 BENCHMARK(BM_PutLine);
@@ -112,8 +120,10 @@ BENCHMARK(BM_PutLine);
 void BM_PutWatchedLine(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
-  u32 flip = 0;
-  for (auto _ : state) command(ctx.get(), 0x20, next_lsa(flip), k_watched, 128);
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    u32 flip = 0;
+    for (auto _ : st) command(c, 0x20, next_lsa(flip), k_watched, 128);
+  });
   spu_mfc_engine_release(ctx.get());
 }
 BENCHMARK(BM_PutWatchedLine);
@@ -132,7 +142,9 @@ void BM_GetllarPutllc(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
   // Each thread its own line: uncontended with one thread, contended on one line below.
-  for (auto _ : state) increment(ctx.get(), k_atomic + 128 * static_cast<u32>(state.thread_index()));
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    for (auto _ : st) increment(c, k_atomic + 128 * static_cast<u32>(st.thread_index()));
+  });
   spu_resv_drop_ctx(&ctx->resv);
   spu_mfc_engine_release(ctx.get());
 }
@@ -141,7 +153,9 @@ BENCHMARK(BM_GetllarPutllc);
 void BM_PutllcContended(benchmark::State& state) {
   setup_once();
   auto ctx = make_context();
-  for (auto _ : state) increment(ctx.get(), k_atomic + 0x1000);
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    for (auto _ : st) increment(c, k_atomic + 0x1000);
+  });
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));  // successful PUTLLCs
   spu_resv_drop_ctx(&ctx->resv);
   spu_mfc_engine_release(ctx.get());
@@ -150,12 +164,14 @@ BENCHMARK(BM_PutllcContended)->Threads(4)->UseRealTime();
 
 void BM_ChannelReadWrite(benchmark::State& state) {
   auto ctx = make_context();
-  spu_reg v{{1, 0, 0, 0}};
-  for (auto _ : state) {
-    spu_wrch(ctx.get(), SPU_WrEventMask, &v);
-    spu_rdch(&v, ctx.get(), SPU_RdEventMask);
-    benchmark::DoNotOptimize(v);
-  }
+  spu_bench_run(ctx.get(), state, [](spu_context* c, benchmark::State& st) {
+    spu_reg v{{1, 0, 0, 0}};
+    for (auto _ : st) {
+      spu_wrch(c, SPU_WrEventMask, &v);
+      spu_rdch(&v, c, SPU_RdEventMask);
+      benchmark::DoNotOptimize(v);
+    }
+  });
 }
 BENCHMARK(BM_ChannelReadWrite);
 

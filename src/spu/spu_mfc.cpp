@@ -99,7 +99,7 @@ void lockguard_check(const spu_context* ctx, const char* what, u32 ea, const u8*
 // halted after SPU_DMA_REPEAT_SECS.
 void repeat_watchdog(spu_context* ctx) {
   const mfc_switches& sw = switches();
-  host_thread_state* t = host_thread();
+  host_thread_state* t = spu_thread(ctx);
   if (t->spu_dma_last_eal != ctx->mfc_eal || t->spu_dma_last_lsa != ctx->mfc_lsa) {
     t->spu_dma_last_eal = ctx->mfc_eal;
     t->spu_dma_last_lsa = ctx->mfc_lsa;
@@ -371,7 +371,7 @@ void getllar(spu_context* ctx, u8* ls_line, u32 line) {
   }
   ctx->atomic_status = 4;
   ctx->getllar_count++;
-  host_thread_state* t = host_thread();
+  host_thread_state* t = spu_thread(ctx);
   if (t->spu_llar_line == line) {
     if (++t->spu_llar_repeats == 4000000 && g_spin_lines.take(16)) {
       const u8* b = vm_base + line;

@@ -1,13 +1,12 @@
 // The MFC engine records: one per context, in a process-wide list (newest first) under
-// one reader-writer lock (the host's: an SRW lock on Windows, where the C++ library's
-// shared mutex costs several times as much per command); freeing one bumps the
-// generation, which invalidates the per-thread caches of SPU_MFC_LOOKUP_CACHE.
+// one reader-writer lock; freeing one bumps the generation, which invalidates the
+// per-thread caches of SPU_MFC_LOOKUP_CACHE.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "host/host.h"
+#include "host/host_word_sync.h"
 #include "host_thread_state.h"
 #include "ppu/env_switch.h"
 #include "spu/spu_diag.h"
@@ -23,25 +22,60 @@ struct engine_node {
 
 engine_node* g_head = nullptr;
 
-host_rwlock* list_lock() {
-  static host_rwlock* const lock = [] {
-    host_rwlock* l = host_rwlock_create();
-    if (l == nullptr) {
-      std::fprintf(stderr, "[SPU] cannot create the MFC engine list lock\n");
-      std::fflush(stderr);
-      std::abort();
-    }
-    return l;
-  }();
-  return lock;
+// The list's reader-writer lock. Every MFC command looks its engine up under the shared
+// side, so a reader enters with one atomic add and leaves with one atomic subtract; the
+// word lock and condition variable are used only while a writer (an engine created or
+// freed) is in or waiting. (The platform's shared release wakes on every call under
+// Wine, which cost each command more than its copy of a line.) A writer raises WRITER,
+// after which arriving readers step back and wait, then waits for the readers inside.
+constexpr u32 WRITER = 0x80000000u;
+std::atomic<u32> g_lock_state{0};  // readers inside (or stepping back), plus WRITER
+u64 g_writers = 0;                 // host_word_lock: one writer at a time
+u64 g_gate = 0;                    // host_word_lock of the waits on g_changed
+u64 g_changed = 0;                 // host_word_cond: a writer left, or the last reader did
+constexpr i64 LOCK_WAIT_MS = 10;   // each wait re-tests; a missed wake costs at most this
+
+void lock_waiters_wake() {
+  host_word_lock(&g_gate);
+  host_word_cond_broadcast(&g_changed);
+  host_word_unlock(&g_gate);
 }
+
+void lock_shared_leave() {
+  if (g_lock_state.fetch_sub(1, std::memory_order_release) == (WRITER | 1)) lock_waiters_wake();
+}
+
+void lock_shared_enter() {
+  while (g_lock_state.fetch_add(1, std::memory_order_acquire) & WRITER) {
+    lock_shared_leave();  // a writer is in or waiting: step back until it is done
+    host_word_lock(&g_gate);
+    while (g_lock_state.load(std::memory_order_acquire) & WRITER) host_word_cond_wait(&g_changed, &g_gate, LOCK_WAIT_MS);
+    host_word_unlock(&g_gate);
+  }
+}
+
+void lock_exclusive_enter() {
+  host_word_lock(&g_writers);
+  g_lock_state.fetch_or(WRITER, std::memory_order_acq_rel);
+  host_word_lock(&g_gate);
+  while ((g_lock_state.load(std::memory_order_acquire) & ~WRITER) != 0)
+    host_word_cond_wait(&g_changed, &g_gate, LOCK_WAIT_MS);
+  host_word_unlock(&g_gate);
+}
+
+void lock_exclusive_leave() {
+  g_lock_state.fetch_and(~WRITER, std::memory_order_release);
+  lock_waiters_wake();
+  host_word_unlock(&g_writers);
+}
+
 struct shared_hold {
-  shared_hold() { host_rwlock_lock_shared(list_lock()); }
-  ~shared_hold() { host_rwlock_unlock_shared(list_lock()); }
+  shared_hold() { lock_shared_enter(); }
+  ~shared_hold() { lock_shared_leave(); }
 };
 struct exclusive_hold {
-  exclusive_hold() { host_rwlock_lock_exclusive(list_lock()); }
-  ~exclusive_hold() { host_rwlock_unlock_exclusive(list_lock()); }
+  exclusive_hold() { lock_exclusive_enter(); }
+  ~exclusive_hold() { lock_exclusive_leave(); }
 };
 std::atomic<u64> g_generation{1};
 
@@ -93,7 +127,7 @@ void release_where(P pred) {
 spu_mfc_engine* spu_mfc_engine_get(spu_context* ctx) {
   spu_pc_sampler_start_once();
   if (!cache_on()) return get_listed(ctx);
-  host_thread_state* t = host_thread();
+  host_thread_state* t = spu_thread(ctx);
   u64 gen = g_generation.load(std::memory_order_acquire);
   if (t->spu_mfc_cache_ctx == ctx && t->spu_mfc_cache_gen == gen && t->spu_mfc_cache_engine) return t->spu_mfc_cache_engine;
   spu_mfc_engine* e = get_listed(ctx);

@@ -420,6 +420,41 @@ TEST_F(SpuMfc, AStoreToAReservedLineRaisesTheLostEventForAWaitingSpu) {
   spu_channels_reset_for_tests();  // blocking mode off again
 }
 
+// The engine list under its reader-writer lock: threads create, look up and free their
+// own contexts' engines while another walks the whole list, all at once. Every lookup
+// answers its own context's engine with the tags it left there, and nothing is left
+// over (a walk or lookup during a free would read a freed node, which asan and tsan
+// report).
+TEST_F(SpuMfc, EnginesCreatedAndFreedFromManyThreadsStayTheirContexts) {
+  constexpr int threads_n = 6, rounds = 3000;
+  const u32 before = spu_mfc_engine_count();
+  std::vector<std::unique_ptr<spu_context>> ctxs;
+  for (int t = 0; t < threads_n; ++t) ctxs.push_back(spu_fake_context());
+  std::atomic<int> wrong{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threads_n; ++t) {
+    spu_context* ctx = ctxs[t].get();
+    threads.emplace_back([ctx, t, &wrong] {
+      for (int i = 0; i < rounds; ++i) {
+        spu_mfc_engine* e = spu_mfc_engine_get(ctx);
+        if (e->completed != 0xFFFFFFFFu) wrong++;  // a new engine has every tag complete
+        e->completed = static_cast<u32>(t * rounds + i);
+        if (spu_mfc_engine_get(ctx) != e || e->completed != static_cast<u32>(t * rounds + i)) wrong++;
+        spu_mfc_engine_release(ctx);
+      }
+    });
+  }
+  std::thread walker([&done] {
+    while (!done.load()) spu_mfc_engine_visit([](u32, const spu_context* c) { EXPECT_NE(c, nullptr); });
+  });
+  for (std::thread& th : threads) th.join();
+  done = true;
+  walker.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(spu_mfc_engine_count(), before);
+}
+
 // Four SPU threads increment one word of a line with GETLLAR/PUTLLC while a PPU-side
 // thread stores through the store protocol into another word of the same line and a
 // third PPU context increments a third word with lwarx/stwcx.: all three counts come
