@@ -121,7 +121,8 @@ u32 rsx_tex_cube_face_size(u32 format, u32 width, u32 height, u32 mip_count, u32
 }
 
 void rsx_tex_convert_texel(const rsx_tex_layout& layout, const u8* s, u8* d, bool rgba_order) {
-  const u32 v = u32{s[0]} << 8 | s[1];
+  // The 16-bit value of a two-byte texel (the formats that read it have two bytes).
+  const u32 v = layout.source_bytes >= 2 ? (u32{s[0]} << 8 | s[1]) : 0;
   switch (layout.base_format) {
     case 0x82:
     case 0x9D:
