@@ -29,6 +29,8 @@ enum d3d12_format : u32 {
   D3D12_FMT_R32_FLOAT = 41,
   D3D12_FMT_R24G8_TYPELESS = 44,
   D3D12_FMT_D24_UNORM_S8_UINT = 45,
+  D3D12_FMT_R24_UNORM_X8_TYPELESS = 46,  // the depth plane of an R24G8 texture
+  D3D12_FMT_X24_TYPELESS_G8_UINT = 49,   // its stencil plane (views of it read plane 1)
   D3D12_FMT_R8_UNORM = 61,
 };
 
@@ -62,6 +64,27 @@ struct d3d12_resource_desc {
   d3d12_state state;
   bool depth_clear;  // optimised clear value depth 1.0, stencil 0 (depth textures)
 };
+
+// A committed 2-D texture in the default heap with array slices, mip levels and an
+// optimised clear value.
+enum d3d12_clear_kind : u32 {
+  D3D12_CLEAR_NONE = 0,
+  D3D12_CLEAR_COLOUR_ZERO = 1,  // the texture's format, all channels 0
+  D3D12_CLEAR_DEPTH_ONE = 2,    // D24_UNORM_S8_UINT, depth 1.0, stencil 0
+};
+struct d3d12_texture_desc {
+  u32 width, height;
+  u32 array_size;  // slices (0 counts as 1)
+  u32 mip_levels;  // levels (0 counts as 1)
+  d3d12_format format;
+  u32 flags;       // D3D12_RES_ALLOW_*
+  d3d12_state state;
+  d3d12_clear_kind clear;
+};
+
+// Depth-stencil clear flags (D3D12_CLEAR_FLAGS).
+inline constexpr u32 D3D12_CLEAR_FLAG_DEPTH_BIT = 0x1;
+inline constexpr u32 D3D12_CLEAR_FLAG_STENCIL_BIT = 0x2;
 
 // What DXGI tells of an adapter.
 struct d3d12_adapter_desc {
@@ -188,6 +211,7 @@ struct d3d12_device_ops {
   void (*create_sampler)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_desc& desc);
   void (*create_sampler_state)(d3d12_handle device, d3d12_handle heap, u32 index, const d3d12_sampler_state& state);
   u32 (*create_resource)(d3d12_handle device, const d3d12_resource_desc& desc, d3d12_handle* resource);
+  u32 (*create_texture)(d3d12_handle device, const d3d12_texture_desc& desc, d3d12_handle* resource);
   // A committed buffer of bytes in the heap (upload and readback: generic read / copy dest).
   u32 (*create_committed_resource)(d3d12_heap_kind heap, u64 bytes, d3d12_handle* resource);
   u32 (*create_allocator)(d3d12_handle device, d3d12_handle* allocator);
@@ -229,13 +253,22 @@ struct d3d12_device_ops {
   void (*barrier)(d3d12_handle list, d3d12_handle resource, d3d12_state before, d3d12_state after);
   // Binds one render-target view (rtv_heap slot) and the depth view (dsv_heap slot).
   void (*set_targets)(d3d12_handle list, d3d12_handle rtv_heap, u32 rtv, d3d12_handle dsv_heap, u32 dsv);
+  // Binds count render-target views (heaps[i] slot slots[i]; count 0: none) and the depth
+  // view (dsv_heap 0: none).
+  void (*set_render_targets)(d3d12_handle list, u32 count, const d3d12_handle* heaps, const u32* slots,
+                             d3d12_handle dsv_heap, u32 dsv);
   void (*clear_rtv)(d3d12_handle list, d3d12_handle rtv_heap, u32 rtv, const f32 rgba[4]);
+  // ClearDepthStencilView with D3D12_CLEAR_FLAG_* bits.
+  void (*clear_depth_stencil)(d3d12_handle list, d3d12_handle dsv_heap, u32 dsv, u32 flags, f32 depth, u8 stencil);
   void (*clear_dsv)(d3d12_handle list, d3d12_handle dsv_heap, u32 dsv, f32 depth, u8 stencil);
   // Viewport (0, 0, width, height, depth 0..1) and the same scissor.
   void (*set_viewport)(d3d12_handle list, u32 width, u32 height);
   // Buffer footprint -> texture subresource 0 at (0, 0), and texture -> buffer footprint.
   void (*copy_to_texture)(d3d12_handle list, d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp);
   void (*copy_to_buffer)(d3d12_handle list, d3d12_handle buffer, d3d12_handle texture, const d3d12_footprint& fp);
+  // Texture subresource 0 -> the footprint placed at offset bytes into buffer.
+  void (*copy_to_buffer_at)(d3d12_handle list, d3d12_handle buffer, u64 offset, d3d12_handle texture,
+                            const d3d12_footprint& fp);
   // CopyBufferRegion: bytes from src at src_offset to dst at dst_offset.
   void (*copy_buffer)(d3d12_handle list, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes);
   // ---- Draw state and draws (each binds what the named list call binds) ------------------

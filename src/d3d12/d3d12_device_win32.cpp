@@ -220,6 +220,7 @@ void create_srv(d3d12_handle device, d3d12_handle res, d3d12_format format, d3d1
   d.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
   d.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
   d.Texture2D.MipLevels = 1;
+  if (format == D3D12_FMT_X24_TYPELESS_G8_UINT) d.Texture2D.PlaneSlice = 1;  // the stencil plane
   as<ID3D12Device>(device)->CreateShaderResourceView(as<ID3D12Resource>(res), &d, slot(heap, D3D12_DH_CBV_SRV_UAV, index));
 }
 
@@ -269,6 +270,36 @@ u32 create_resource(d3d12_handle device, const d3d12_resource_desc& r, d3d12_han
   ID3D12Device* dev = device != 0 ? as<ID3D12Device>(device) : g_device;
   const HRESULT hr = dev->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, static_cast<D3D12_RESOURCE_STATES>(r.state),
                                                   r.depth_clear ? &clear : nullptr, __uuidof(ID3D12Resource),
+                                                  reinterpret_cast<void**>(&res));
+  *out = SUCCEEDED(hr) ? handle(res) : 0;
+  return hr_of(hr);
+}
+
+u32 create_texture(d3d12_handle device, const d3d12_texture_desc& t, d3d12_handle* out) {
+  D3D12_HEAP_PROPERTIES hp{};
+  hp.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC d{};
+  d.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  d.Width = t.width;
+  d.Height = t.height;
+  d.DepthOrArraySize = static_cast<UINT16>(t.array_size ? t.array_size : 1);
+  d.MipLevels = static_cast<UINT16>(t.mip_levels ? t.mip_levels : 1);
+  d.Format = static_cast<DXGI_FORMAT>(t.format);
+  d.SampleDesc.Count = 1;
+  d.Layout = D3D12_TEXTURE_LAYOUT_UNKNOWN;
+  if (t.flags & D3D12_RES_ALLOW_RENDER_TARGET) d.Flags |= D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  if (t.flags & D3D12_RES_ALLOW_DEPTH_STENCIL) d.Flags |= D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL;
+  D3D12_CLEAR_VALUE clear{};
+  if (t.clear == D3D12_CLEAR_DEPTH_ONE) {
+    clear.Format = DXGI_FORMAT_D24_UNORM_S8_UINT;
+    clear.DepthStencil.Depth = 1.0f;
+  } else {
+    clear.Format = static_cast<DXGI_FORMAT>(t.format);
+  }
+  ID3D12Resource* res = nullptr;
+  ID3D12Device* dev = device != 0 ? as<ID3D12Device>(device) : g_device;
+  const HRESULT hr = dev->CreateCommittedResource(&hp, D3D12_HEAP_FLAG_NONE, &d, static_cast<D3D12_RESOURCE_STATES>(t.state),
+                                                  t.clear != D3D12_CLEAR_NONE ? &clear : nullptr, __uuidof(ID3D12Resource),
                                                   reinterpret_cast<void**>(&res));
   *out = SUCCEEDED(hr) ? handle(res) : 0;
   return hr_of(hr);
@@ -547,6 +578,18 @@ void set_targets(d3d12_handle list, d3d12_handle rtv_heap, u32 rtv, d3d12_handle
   const D3D12_CPU_DESCRIPTOR_HANDLE d = slot(dsv_heap, D3D12_DH_DSV, dsv);
   as<ID3D12GraphicsCommandList>(list)->OMSetRenderTargets(1, &r, FALSE, &d);
 }
+void set_render_targets(d3d12_handle list, u32 count, const d3d12_handle* heaps, const u32* slots, d3d12_handle dsv_heap,
+                        u32 dsv) {
+  D3D12_CPU_DESCRIPTOR_HANDLE r[8] = {};
+  if (count > 8) count = 8;
+  for (u32 i = 0; i < count; ++i) r[i] = slot(heaps[i], D3D12_DH_RTV, slots[i]);
+  const D3D12_CPU_DESCRIPTOR_HANDLE d = dsv_heap != 0 ? slot(dsv_heap, D3D12_DH_DSV, dsv) : D3D12_CPU_DESCRIPTOR_HANDLE{};
+  as<ID3D12GraphicsCommandList>(list)->OMSetRenderTargets(count, count ? r : nullptr, FALSE, dsv_heap != 0 ? &d : nullptr);
+}
+void clear_depth_stencil(d3d12_handle list, d3d12_handle heap, u32 dsv, u32 flags, f32 depth, u8 stencil) {
+  as<ID3D12GraphicsCommandList>(list)->ClearDepthStencilView(slot(heap, D3D12_DH_DSV, dsv), static_cast<D3D12_CLEAR_FLAGS>(flags),
+                                                             depth, stencil, 0, nullptr);
+}
 void clear_rtv(d3d12_handle list, d3d12_handle heap, u32 rtv, const f32 rgba[4]) {
   as<ID3D12GraphicsCommandList>(list)->ClearRenderTargetView(slot(heap, D3D12_DH_RTV, rtv), rgba, 0, nullptr);
 }
@@ -586,6 +629,12 @@ void copy_to_texture(d3d12_handle list, d3d12_handle tex, d3d12_handle buf, cons
 }
 void copy_to_buffer(d3d12_handle list, d3d12_handle buf, d3d12_handle tex, const d3d12_footprint& fp) {
   const D3D12_TEXTURE_COPY_LOCATION dst = footprint_location(buf, fp), src = subresource0(tex);
+  as<ID3D12GraphicsCommandList>(list)->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
+}
+void copy_to_buffer_at(d3d12_handle list, d3d12_handle buf, u64 offset, d3d12_handle tex, const d3d12_footprint& fp) {
+  D3D12_TEXTURE_COPY_LOCATION dst = footprint_location(buf, fp);
+  dst.PlacedFootprint.Offset = offset;
+  const D3D12_TEXTURE_COPY_LOCATION src = subresource0(tex);
   as<ID3D12GraphicsCommandList>(list)->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
 }
 void copy_buffer(d3d12_handle list, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes) {
@@ -683,6 +732,7 @@ const d3d12_device_ops k_device = {
     .create_sampler = create_sampler,
     .create_sampler_state = create_sampler_state,
     .create_resource = create_resource,
+    .create_texture = create_texture,
     .create_committed_resource = create_committed_resource,
     .create_allocator = create_allocator,
     .create_list = create_list,
@@ -708,11 +758,14 @@ const d3d12_device_ops k_device = {
     .reset_list = reset_list,
     .barrier = barrier,
     .set_targets = set_targets,
+    .set_render_targets = set_render_targets,
     .clear_rtv = clear_rtv,
+    .clear_depth_stencil = clear_depth_stencil,
     .clear_dsv = clear_dsv,
     .set_viewport = set_viewport,
     .copy_to_texture = copy_to_texture,
     .copy_to_buffer = copy_to_buffer,
+    .copy_to_buffer_at = copy_to_buffer_at,
     .copy_buffer = copy_buffer,
     .set_viewport_scissor = set_viewport_scissor,
     .set_root_signature = set_root_signature,

@@ -238,6 +238,19 @@ u32 create_resource(d3d12_handle, const d3d12_resource_desc& d, d3d12_handle* ou
   *out = add_resource(d);
   return D3D12_OK;
 }
+// Host memory backs subresource 0 (slice 0, level 0) only.
+u32 create_texture(d3d12_handle, const d3d12_texture_desc& d, d3d12_handle* out) {
+  const u32 hr = call("CreateCommittedResource(heap=1, texture %ux%u, format=%u, flags=%u, state=0x%X, slices=%u, mips=%u, "
+                      "clear=%u)",
+                      d.width, d.height, d.format, d.flags, d.state, d.array_size ? d.array_size : 1,
+                      d.mip_levels ? d.mip_levels : 1, d.clear);
+  if (hr != D3D12_OK) {
+    *out = 0;
+    return hr;
+  }
+  *out = add_resource({D3D12_HEAP_DEFAULT, true, d.width, d.height, d.format, d.flags, d.state, d.clear == D3D12_CLEAR_DEPTH_ONE});
+  return D3D12_OK;
+}
 u32 create_committed_resource(d3d12_heap_kind heap, u64 bytes, d3d12_handle* out) {
   const d3d12_state st = heap == D3D12_HEAP_READBACK ? D3D12_ST_COPY_DEST
                          : heap == D3D12_HEAP_UPLOAD ? D3D12_ST_GENERIC_READ
@@ -388,6 +401,18 @@ void barrier(d3d12_handle, d3d12_handle res, d3d12_state before, d3d12_state aft
 void set_targets(d3d12_handle, d3d12_handle rtv_heap, u32 rtv, d3d12_handle dsv_heap, u32 dsv) {
   call("OMSetRenderTargets(rtv=%llu:%u, dsv=%llu:%u)", static_cast<ull>(rtv_heap), rtv, static_cast<ull>(dsv_heap), dsv);
 }
+void set_render_targets(d3d12_handle, u32 count, const d3d12_handle* heaps, const u32* slots, d3d12_handle dsv_heap,
+                        u32 dsv) {
+  char text[160] = "";
+  u32 at = 0;
+  for (u32 i = 0; i < count && at < sizeof text; ++i)
+    at += static_cast<u32>(std::snprintf(text + at, sizeof text - at, "%s%llu:%u", i ? " " : "", static_cast<ull>(heaps[i]),
+                                         slots[i]));
+  if (dsv_heap != 0)
+    call("OMSetRenderTargets(%u rtv [%s], dsv=%llu:%u)", count, text, static_cast<ull>(dsv_heap), dsv);
+  else
+    call("OMSetRenderTargets(%u rtv [%s], no dsv)", count, text);
+}
 u8 unorm8(f32 v) { return static_cast<u8>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 void clear_rtv(d3d12_handle, d3d12_handle heap, u32 slot, const f32 c[4]) {
   call("ClearRenderTargetView(%llu:%u, %.3f, %.3f, %.3f, %.3f)", static_cast<ull>(heap), slot, static_cast<double>(c[0]),
@@ -413,10 +438,14 @@ void clear_dsv(d3d12_handle, d3d12_handle heap, u32 slot, f32 depth, u8 stencil)
   call("ClearDepthStencilView(%llu:%u, depth=%.3f, stencil=%u)", static_cast<ull>(heap), slot, static_cast<double>(depth),
        stencil);
 }
+void clear_depth_stencil(d3d12_handle, d3d12_handle heap, u32 slot, u32 flags, f32 depth, u8 stencil) {
+  call("ClearDepthStencilView(%llu:%u, flags=%u, depth=%.3f, stencil=%u)", static_cast<ull>(heap), slot, flags,
+       static_cast<double>(depth), stencil);
+}
 void set_viewport(d3d12_handle, u32 w, u32 h) { call("RSSetViewports+Scissor(%ux%u)", w, h); }
 
 // Copies rows between a buffer footprint and texture subresource 0, clipped to both.
-void copy_rows(d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp, bool to_texture) {
+void copy_rows(d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint& fp, bool to_texture, u64 offset = 0) {
   standin_resource* t = find(texture);
   standin_resource* b = find(buffer);
   if (t == nullptr || b == nullptr || !t->desc.texture) return;
@@ -426,7 +455,7 @@ void copy_rows(d3d12_handle texture, d3d12_handle buffer, const d3d12_footprint&
   const u64 bpp = texel_bytes(t->desc.format);
   const u64 w = std::min<u64>(fp.width, t->desc.width), h = std::min<u32>(fp.height, t->desc.height);
   for (u64 y = 0; y < h; ++y) {
-    const u64 boff = y * fp.row_pitch, toff = y * t->desc.width * bpp;
+    const u64 boff = offset + y * fp.row_pitch, toff = y * t->desc.width * bpp;
     if (boff + w * bpp > b->bytes) break;
     if (to_texture) {
       std::memcpy(tm + toff, bm + boff, w * bpp);
@@ -444,6 +473,11 @@ void copy_to_buffer(d3d12_handle, d3d12_handle buf, d3d12_handle tex, const d3d1
   call("CopyTextureRegion(buffer=%llu <- texture=%llu, %ux%u, pitch %u)", static_cast<ull>(buf), static_cast<ull>(tex),
        fp.width, fp.height, fp.row_pitch);
   copy_rows(tex, buf, fp, false);
+}
+void copy_to_buffer_at(d3d12_handle, d3d12_handle buf, u64 offset, d3d12_handle tex, const d3d12_footprint& fp) {
+  call("CopyTextureRegion(buffer=%llu+%llu <- texture=%llu, %ux%u, pitch %u)", static_cast<ull>(buf),
+       static_cast<ull>(offset), static_cast<ull>(tex), fp.width, fp.height, fp.row_pitch);
+  copy_rows(tex, buf, fp, false, offset);
 }
 // Copies within both buffers' memory; a range outside either copies nothing.
 void copy_buffer(d3d12_handle, d3d12_handle dst, u64 dst_offset, d3d12_handle src, u64 src_offset, u64 bytes) {
@@ -553,6 +587,7 @@ const d3d12_device_ops k_standin = {
     .create_sampler = create_sampler,
     .create_sampler_state = create_sampler_state,
     .create_resource = create_resource,
+    .create_texture = create_texture,
     .create_committed_resource = create_committed_resource,
     .create_allocator = create_allocator,
     .create_list = create_list,
@@ -578,11 +613,14 @@ const d3d12_device_ops k_standin = {
     .reset_list = reset_list,
     .barrier = barrier,
     .set_targets = set_targets,
+    .set_render_targets = set_render_targets,
     .clear_rtv = clear_rtv,
+    .clear_depth_stencil = clear_depth_stencil,
     .clear_dsv = clear_dsv,
     .set_viewport = set_viewport,
     .copy_to_texture = copy_to_texture,
     .copy_to_buffer = copy_to_buffer,
+    .copy_to_buffer_at = copy_to_buffer_at,
     .copy_buffer = copy_buffer,
     .set_viewport_scissor = set_viewport_scissor,
     .set_root_signature = set_root_signature,

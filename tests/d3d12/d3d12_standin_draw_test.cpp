@@ -82,3 +82,35 @@ TEST_F(StandinDraw, TheTraceNamesWhatIsBoundAndDrawn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StandinDraw, TargetsTexturesAndPlacedCopies) {
+  d3d12_handle tex = 0;
+  const d3d12_texture_desc td = {4, 2, 1, 1, D3D12_FMT_R8G8B8A8_UNORM, D3D12_RES_ALLOW_RENDER_TARGET, D3D12_ST_COPY_DEST,
+                                 D3D12_CLEAR_COLOUR_ZERO};
+  ASSERT_EQ(dev().create_texture(1, td, &tex), D3D12_OK);
+  EXPECT_EQ(d3d12_standin_state(tex), D3D12_ST_COPY_DEST);
+  u8* t = d3d12_standin_memory(tex);
+  ASSERT_NE(t, nullptr);
+  for (u32 i = 0; i < 32; ++i) t[i] = static_cast<u8>(0x40 + i);
+  const d3d12_handle rb = buffer(1024);
+  dev().copy_to_buffer_at(1, rb, 512, tex, {D3D12_FMT_R8G8B8A8_UNORM, 4, 2, 256});
+  const u8* b = d3d12_standin_memory(rb);
+  EXPECT_EQ(b[511], 0);
+  EXPECT_EQ(std::vector<u8>(b + 512, b + 528), std::vector<u8>(t, t + 16)) << "row 0 at the offset";
+  EXPECT_EQ(std::vector<u8>(b + 768, b + 784), std::vector<u8>(t + 16, t + 32)) << "row 1 a pitch later";
+  d3d12_standin_clear_calls();
+  const d3d12_handle heaps[2] = {7, 8};
+  const u32 slots[2] = {3, 0};
+  dev().set_render_targets(1, 2, heaps, slots, 9, 4);
+  dev().set_render_targets(1, 0, nullptr, nullptr, 9, 5);
+  dev().set_render_targets(1, 1, heaps, slots, 0, 0);
+  dev().clear_depth_stencil(1, 9, 4, D3D12_CLEAR_FLAG_STENCIL_BIT, 0.5f, 3);
+  EXPECT_EQ(d3d12_standin_calls(),
+            (std::vector<std::string>{"OMSetRenderTargets(2 rtv [7:3 8:0], dsv=9:4)", "OMSetRenderTargets(0 rtv [], dsv=9:5)",
+                                      "OMSetRenderTargets(1 rtv [7:3], no dsv)",
+                                      "ClearDepthStencilView(9:4, flags=2, depth=0.500, stencil=3)"}));
+}
+
+}  // namespace
