@@ -14,6 +14,7 @@ constexpr u32 k_io = 0x00100000;
 
 struct D3d12ContentHash : ::testing::Test {
   void SetUp() override {
+    kit_guest_space();
     gcm_test_reset();
     ASSERT_EQ(cellGcm_io_map_range(k_main, k_io, 0x100000), 0u);  // only the first page
     for (u32 i = 0; i < 0x3000; i += 8) kit_write64(k_area + i, 0);
