@@ -2,8 +2,9 @@
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
 //   half's last reader waited for, their deferred objects released, the dump readback
 //   made, the vertex-program pipelines built once a program was loaded, allocator and list
-//   reset, the atlas uploaded); pass 1 (each guest-shader draw's pipeline); the staging
-//   copies of the rings the draws read from GPU-local memory; the on-screen
+//   reset, the atlas uploaded, the render targets' frame begin and pre-pass); pass 1 (each
+//   guest-shader draw's pipeline); the staging copies of the rings the draws read from
+//   GPU-local memory; the on-screen
 //   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
@@ -15,6 +16,7 @@
 #include "d3d12/d3d12_shader_services.h"
 #include "d3d12/d3d12_staging.h"
 #include "d3d12/d3d12_state.h"
+#include "d3d12/d3d12_target_prepass.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ void frame_begin(d3d12_backend_state& s) {
   g_d3d12_device->reset_allocator(s.allocators[fb]);
   g_d3d12_device->reset_list(s.list, s.allocators[fb]);
   d3d12_atlas_upload(s);
+  d3d12_targets_frame_begin(s);
 }
 
 // The records are consumed: their count is kept for the gate, the dumps and the title.
