@@ -8,8 +8,9 @@
 //      of its own that samples nothing; the fallback always samples unit 0);
 //   9. b0 and b1 at the record's constant slots;
 //  12. GPU-fetch bindings, vertex and index buffers and the draw.
-// Records are drawn into the back buffer: offscreen targets, texture transitions and
-// clears of pass 2 come with the render-target tables. Clear records are skipped.
+// Each record first takes its render targets (d3d12_target_bind.h): conversions, the
+// bind on change and, for a clear record, its clears; viewport and scissor scale to the
+// bound target.
 #include "d3d12/d3d12_pass2.h"
 
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "d3d12/d3d12_sampler_cache.h"
+#include "d3d12/d3d12_target_bind.h"
 #include "d3d12/d3d12_vertex.h"
 #include "ppu/env_switch.h"
 #include "shaders/rsx_vp_cache.h"
@@ -83,15 +85,15 @@ pass2_buffers buffers_of(const d3d12_backend_state& s) {
   return b;
 }
 
-// Viewport and scissor of a draw into the back buffer: the guest rectangle scaled to
-// the back buffer's size; a viewport outside the guest size covers the whole buffer.
-void viewport_scissor(d3d12_backend_state& s, const rsx_draw_record& r, pass2_tracking& t) {
-  const f32 host_w = static_cast<f32>(s.render_width), host_h = static_cast<f32>(s.render_height);
-  const f32 sx = s.guest_width != 0 ? host_w / static_cast<f32>(s.guest_width) : 1.0f;
-  const f32 sy = s.guest_height != 0 ? host_h / static_cast<f32>(s.guest_height) : 1.0f;
+// Viewport and scissor of a draw: the guest rectangle scaled to the bound target's host
+// size; a viewport outside the guest size covers the whole target.
+void viewport_scissor(d3d12_backend_state& s, const rsx_draw_record& r, const d3d12_target_size& z, pass2_tracking& t) {
+  const f32 host_w = static_cast<f32>(z.host_width), host_h = static_cast<f32>(z.host_height);
+  const f32 sx = z.guest_width != 0 ? host_w / static_cast<f32>(z.guest_width) : 1.0f;
+  const f32 sy = z.guest_height != 0 ? host_h / static_cast<f32>(z.guest_height) : 1.0f;
   const u32* v = r.viewport;
   f32 vp[6] = {0, 0, host_w, host_h, 0, 1};
-  if (v[2] != 0 && v[3] != 0 && v[2] <= 4096 && v[3] <= 4096 && v[0] < s.guest_width && v[1] < s.guest_height) {
+  if (v[2] != 0 && v[3] != 0 && v[2] <= 4096 && v[3] <= 4096 && v[0] < z.guest_width && v[1] < z.guest_height) {
     vp[0] = static_cast<f32>(v[0]) * sx;
     vp[1] = static_cast<f32>(v[1]) * sy;
     vp[2] = static_cast<f32>(v[2]) * sx;
@@ -131,6 +133,17 @@ void set_up(d3d12_backend_state& s, d3d12_handle fallback, const pass2_buffers& 
   if (s.sampler_heap != 0)
     for (u32 n = 0; n < D3D12_TEXTURE_UNITS; ++n)
       dev.set_root_table(list, D3D12_VP_PARAM_SAMPLER0 + n, s.sampler_heap, D3D12_DH_SAMPLER, n == 0 ? 0 : 1);
+}
+
+// The pass-wide bindings, and the tracking of what is bound as they leave it.
+void start(d3d12_backend_state& s, d3d12_handle fallback, const pass2_buffers& b, pass2_tracking& t) {
+  set_up(s, fallback, b);
+  t = {};
+  t.pipeline = fallback;
+  t.stencil_ref = t.srv_record = t.constant_slot = t.fp_constant_slot = t.fetch_descriptor = k_none;
+  for (u32 u = 1; u < D3D12_TEXTURE_UNITS; ++u) t.sampler[u] = 1;
+  t.vertex = k_bound_frame;
+  t.index = k_bound_none;
 }
 
 void textures_and_samplers(d3d12_backend_state& s, u32 i, const rsx_draw_record& r, pass2_tracking& t) {
@@ -195,7 +208,7 @@ void geometry_and_draw(d3d12_backend_state& s, const rsx_draw_record& r, const p
 }
 
 void draw_record(d3d12_backend_state& s, u32 i, const rsx_draw_record& r, d3d12_handle fallback,
-                 const pass2_buffers& b, pass2_tracking& t) {
+                 const pass2_buffers& b, pass2_tracking& t, const d3d12_target_binding& targets) {
   const d3d12_device_ops& dev = *g_d3d12_device;
   const d3d12_handle list = s.list;
   // 1.
@@ -219,7 +232,7 @@ void draw_record(d3d12_backend_state& s, u32 i, const rsx_draw_record& r, d3d12_
     t.blend_set = true;
   }
   // 5.
-  viewport_scissor(s, r, t);
+  viewport_scissor(s, r, d3d12_target_bound_size(s, targets), t);
   // 7, 8.
   textures_and_samplers(s, i, r, t);
   // 9.
@@ -240,7 +253,9 @@ void draw_record(d3d12_backend_state& s, u32 i, const rsx_draw_record& r, d3d12_
                 static_cast<double>(t.viewport[2]), static_cast<double>(t.viewport[3]), '\n');
   }
   // 12.
+  d3d12_target_before_draw(s, targets);
   geometry_and_draw(s, r, b, t);
+  d3d12_target_after_draw(r, targets);
   // 14.
   const u32 submit = d3d12_switch_values().vp_submit;
   if (submit != 0 && g_submit_listings < submit) {
@@ -275,18 +290,24 @@ void d3d12_pass2(d3d12_backend_state& s) {
   }
   if (!any || fallback == 0) return;
   const pass2_buffers b = buffers_of(s);
-  set_up(s, fallback, b);
   pass2_tracking t{};
-  t.pipeline = fallback;
-  t.stencil_ref = t.srv_record = t.constant_slot = t.fp_constant_slot = t.fetch_descriptor = k_none;
-  for (u32 u = 1; u < D3D12_TEXTURE_UNITS; ++u) t.sampler[u] = 1;
-  t.vertex = k_bound_frame;
-  t.index = k_bound_none;
+  start(s, fallback, b, t);
+  d3d12_target_binding targets;
+  d3d12_target_bind_begin(targets);
   for (u32 i = 0; i < n; ++i) {
     const rsx_draw_record& r = s.records[i];
-    if (r.guest_shaders == 0 || r.is_clear != 0) continue;
-    draw_record(s, i, r, fallback, b, t);
+    if (r.guest_shaders == 0) continue;
+    const d3d12_target_step step = d3d12_target_bind_record(s, r, targets);
+    if (step.converted) start(s, fallback, b, t);  // the conversion replaced the pass's bindings
+    if (step.bound) {  // the bind set the target's default viewport and scissor
+      std::memcpy(t.viewport, step.viewport, sizeof t.viewport);
+      std::memcpy(t.scissor, step.scissor, sizeof t.scissor);
+      t.viewport_set = true;
+    }
+    if (r.is_clear != 0) continue;                 // a clear record ends after its clears
+    draw_record(s, i, r, fallback, b, t, targets);
   }
+  d3d12_target_bind_end(s, targets);
 }
 
 void d3d12_pass2_test_reset() {
