@@ -20,6 +20,7 @@
 #include "spu_entry.h"
 #include "spurs/spurs_internal.h"
 #include "spurs/spurs_job_run.h"
+#include "spurs/spurs_switch.h"
 
 namespace {
 
@@ -256,6 +257,9 @@ int spurs_job_run(void (*entry)(spu_context*), i32 image, u32 desc, u32 desc_siz
                  l.io_elements, static_cast<u32>(l.io_used), static_cast<u32>(l.out), static_cast<u32>(l.out_size),
                  static_cast<u32>(l.scratch), static_cast<u32>(l.scratch_size), static_cast<u32>(l.stack_top),
                  static_cast<u32>(l.stack_size), l.cache_count, SPURS_JOB_LS_CONTEXT, SPURS_JOB_LS_DESC, l.desc_copy);
+  // 9.
+  const spurs_job_switches& diag = spurs_job_sw();
+  if (diag.any) spurs_job_diag_before(desc, l.desc_copy);
   // 10. The entry state.
   ctx->resv.image_id = image;
   ctx->run_state = 1;
@@ -270,6 +274,8 @@ int spurs_job_run(void (*entry)(spu_context*), i32 image, u32 desc, u32 desc_siz
     std::fprintf(stderr, "[spurs-job] ENTER r3=%08X r4=%08X r1=%08X entry-fn image=%d\n", ctx->gpr[3].w[0],
                  ctx->gpr[4].w[0], ctx->gpr[1].w[0], image);
   spu_run(entry, ctx);
+  // 11, 13 and 14 (the LS word search, the mailbox and exit lines) before the swap.
+  if (diag.any) spurs_job_diag_after(ctx, desc, image, static_cast<u32>(l.io));
   // 12 before 11: the context changes hands in the swap.
   keep_posted(ctx, desc);
   publish_snapshot(w);
@@ -300,7 +306,10 @@ int spurs_job_dispatch(const u8* binary, u32 size, u32 desc, u32 desc_size) {
       std::fprintf(stderr, "[spurs-job] dispatch HIT fp=0x%016" PRIX64 " image=%d job=0x%08X\n", fp, image, desc);
       std::fflush(stderr);
     }
+    const u32 prof_s = spurs_job_sw().jobprof_s;
+    const double start = prof_s != 0 ? spurs_job_prof_begin() : 0;
     const int rc = spurs_job_run(entry, image, desc, desc_size);
+    if (prof_s != 0) spurs_job_prof_end(image, start);
     if (verbose) {
       std::fprintf(stderr, "[spurs-job] job 0x%08X RETURNED rc=%d\n", desc, rc);
       std::fflush(stderr);

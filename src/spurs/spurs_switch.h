@@ -45,3 +45,24 @@ void spurs_task_ws_gave_up(u32 taskset, u32 task, u32 seconds);
 void spurs_task_spu_reply(u32 object);
 // Forgets the switches, the persistent local stores and the reply objects (tests).
 void spurs_task_switches_reset_for_tests();
+
+// ---- The job runner (spurs_switch_job.cpp) ------------------------------------------------
+struct spurs_job_switches {
+  u32 descdump;       // SPURS_JOB_DESCDUMP (above 1: also what the user words point at)
+  bool dump;          // SPURS_JOB_DUMP
+  bool mbox;          // SPURS_JOB_MBOX
+  u32 jobprof_s;      // SPU_JOBPROF: seconds between job profiles, 0 = off
+  i32 lsword_image;   // SPURS_JOB_LSWORD "image:hex address", -1 when unset
+  u32 lsword_addr;
+  bool any;           // one of them is on
+};
+const spurs_job_switches& spurs_job_sw();
+void spurs_job_switches_reset_for_tests();
+struct spu_context;
+// Before a job's run (descriptor dumps), and after it (the LS word search, the posted
+// mailboxes, the exit line); `io` is the job's input area.
+void spurs_job_diag_before(u32 desc, u32 desc_size);
+void spurs_job_diag_after(const spu_context* ctx, u32 desc, i32 image, u32 io);
+// SPU_JOBPROF: the calendar time before a run, and the run's end.
+double spurs_job_prof_begin();
+void spurs_job_prof_end(i32 image, double start);
