@@ -22,6 +22,7 @@
 #include "spu_entry.h"
 #include "spu_ring.h"
 #include "spurs/spurs_kernel.h"
+#include "spurs/spurs_switch.h"
 
 namespace {
 
@@ -238,10 +239,15 @@ i32 spurs_pm_run(spu_fn entry, i32 image, const u8* pm, u32 size, u64 data, u32 
   host_thread_state* t = host_thread();
   t->spu_pm_polls = 0;
   t->spu_pm_exited = 0;
+  // 8.
+  const spurs_pm_switches& diag = spurs_pm_sw();
+  spurs_pm_diag_run run{wid, spu, spurs, size, image, data, fresh, 0, false, false, 0, 0};
+  if (diag.any) spurs_pm_diag_before(ctx, run);
   // 9.
   const int halted = spu_run(entry, ctx);
   // 10.
   if ((ctx->pc & SPU_LS_MASK) != LS_EXIT) pm_end_report(ctx, spu, halted);
+  if (diag.any) spurs_pm_diag_after(ctx, run, halted, t->spu_pm_polls, t->spu_pm_exited);
   // 11.
   const i32 result = t->spu_pm_exited != 0 ? 0 : -2;
   // 12.

@@ -66,3 +66,33 @@ void spurs_job_diag_after(const spu_context* ctx, u32 desc, i32 image, u32 io);
 // SPU_JOBPROF: the calendar time before a run, and the run's end.
 double spurs_job_prof_begin();
 void spurs_job_prof_end(i32 image, double start);
+
+// ---- Policy-module runs (spurs_pm_diag.cpp) -----------------------------------------------
+struct spurs_pm_switches {
+  bool trace;     // SPURS_PM_TRACE
+  bool flow;      // SPURS_PM_FLOW
+  bool flow_all;  // SPURS_PM_FLOW_ALL (with SPURS_PM_FLOW)
+  bool pipe;      // SPURS_PM_PIPE
+  u32 watch;      // SPU_ATOM_EA's line: the argument that arms the flow recorder
+  bool any;
+};
+const spurs_pm_switches& spurs_pm_sw();
+// One run as its diagnostics see it: filled by the run before the first call.
+struct spurs_pm_diag_run {
+  u32 wid, spu, spurs, size;
+  i32 image;
+  u64 data;
+  bool fresh;  // a new or renewed context
+  // Kept by the diagnostics between their two calls.
+  u64 number;
+  bool traced, armed;
+  u32 putllc_before;
+  u16 load_state_before;
+};
+void spurs_pm_diag_before(spu_context* ctx, spurs_pm_diag_run& run);
+void spurs_pm_diag_after(spu_context* ctx, const spurs_pm_diag_run& run, int halted, u32 polls, u32 exited);
+// The flow watchdog (once per process, from the first arming): after 5 s, the report of
+// the run still armed, or a line saying it returned.
+void spurs_pm_watchdog_main();
+void spurs_pm_watchdog_report();
+void spurs_pm_diag_reset_for_tests();
