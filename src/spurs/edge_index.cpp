@@ -104,5 +104,6 @@ bool edge_op_add_output_stream(edge_run& r, const u8*) {
   st.kind = EDGE_OUTPUT_STREAM_KIND;
   st.in_compacted_order = op->compacted;
   st.data = data;
+  st.count = bytes / 16;
   return true;
 }

@@ -31,6 +31,7 @@ float* add_input_stream(edge_op_context* op, edge_scratch* scratch, u8 kind) {
   st = edge_stream{};
   st.kind = kind;
   st.data = data;
+  st.count = static_cast<u32>(bytes / 16);
   if (kind == 1) op->position_stream = data;
   return data;
 }

@@ -138,6 +138,7 @@ TEST_F(EdgeInput, FormatsAndComponentCounts) {
     edge_unpack(s, 3, EDGE_AT_DATA, 1).cmd(0);
     const edge_run_result got = edge_run_bytes(edge_job(s, {{EDGE_AT_COUNTS, edge_counts(1, 1)}, {EDGE_AT_BLOCK_A, a.bytes()}, {EDGE_AT_DATA, data}}));
     ASSERT_EQ(got.status, EDGE_STATUS_OK) << r.what;
+    EXPECT_EQ(edge_last_op_context()->streams[0].count, 8u) << r.what;  // 2 vertices: one group of 8
     const float* e = edge_element(7, 0);
     for (u32 k = 0; k < 4; k++) EXPECT_EQ(e[k], r.want[k]) << r.what << " component " << k;
     // Vertex 1 reads zero bytes; the padding vertices 2 to 7 keep (0, 0, 0, 1).
@@ -500,6 +501,7 @@ TEST_F(EdgeInput, AddOutputStream) {
     EXPECT_EQ(op->streams[0].kind, 41) << r.what;
     EXPECT_EQ(op->streams[0].in_compacted_order, 0) << r.what;
     EXPECT_EQ(op->arena_used, 16 * r.elements) << r.what;
+    EXPECT_EQ(op->streams[0].count, r.elements) << r.what;
     for (u32 i = 0; i < 4 * r.elements; i++) ASSERT_EQ(op->streams[0].data[i], 0.0f) << r.what;
   }
   // A 17th stream fails, as does one that would pass the arena (4 streams of 4,096 fill it).
