@@ -10,7 +10,11 @@ void edge_compact_vertices(edge_op_context* op, edge_scratch* s, u32 kept) {
   for (u32 v = 0; v < n; v++) old_to_new[v] = EDGE_VERTEX_UNUSED;
   // The culling pass keeps no triangle with an index at or past n.
   for (u32 t = 0; t < kept; t++) {
-    for (u32 c = 0; c < 3; c++) old_to_new[s->triangles[t][c]] = 1;
+    const u16* tri = s->triangles[t];
+    const u16 a = tri[0], b = tri[1], c = tri[2];
+    old_to_new[a] = 1;
+    old_to_new[b] = 1;
+    old_to_new[c] = 1;
   }
   u32 k = 0;
   for (u32 group = (n + 3) & ~3u; group >= 4; group -= 4) {
@@ -22,8 +26,12 @@ void edge_compact_vertices(edge_op_context* op, edge_scratch* s, u32 kept) {
   }
   for (u32 tail = k; tail < ((k + 7) & ~7u); tail++) remap[tail] = 0;
   for (u32 t = 0; t < kept; t++) {
-    for (u32 c = 0; c < 3; c++) s->triangles[t][c] = old_to_new[s->triangles[t][c]];
-    s->triangles[t][3] = 0;
+    u16* tri = s->triangles[t];
+    const u16 a = old_to_new[tri[0]], b = old_to_new[tri[1]], c = old_to_new[tri[2]];
+    tri[0] = a;
+    tri[1] = b;
+    tri[2] = c;
+    tri[3] = 0;
   }
   op->compacted = 1;
   op->compacted_count = k;

@@ -26,12 +26,6 @@ float bits_float(u32 bits) {
 // Conversion toward zero; out-of-range values give the processor's integer indefinite.
 i32 trunc_i32(float v) { return _mm_cvttss_si32(_mm_set_ss(v)); }
 
-edge_cull_vertex record_at(const edge_scratch* s, u32 i) {
-  edge_cull_vertex v;
-  std::memcpy(&v, s->cull_work[i], sizeof v);
-  return v;
-}
-
 // M = A, or A x B with each element accumulated over the inner index in order.
 void cull_matrix(const edge_op_context* op, float m[16]) {
   const float* a = op->cull_floats;
@@ -56,19 +50,45 @@ float min_nan(float a, float b) { return (a < b || a != a) ? a : b; }
 
 bool sample_mode(u8 cull_mode) { return (cull_mode & 0xFB) == 1; }
 
-// Tests 1 to 5 of one triangle: true keeps it.
-bool keep_triangle(const edge_op_context* op, const edge_cull_vertex& v0, const edge_cull_vertex& v1,
-                   const edge_cull_vertex& v2, u32 clip_mask, float w, float h) {
-  if ((v0.flags & v1.flags & v2.flags & clip_mask) != 0) return false;
-  const float xmax = max_nan(max_nan(v2.x, v1.x), v0.x), xmin = min_nan(min_nan(v2.x, v1.x), v0.x);
-  const float ymax = max_nan(max_nan(v2.y, v1.y), v0.y), ymin = min_nan(min_nan(v2.y, v1.y), v0.y);
-  if (xmax < 0.0f || xmin > w || ymin > h || ymax < 0.0f) return false;
-  if (((v0.flags | v1.flags | v2.flags) & EDGE_CLIP_BEHIND) != 0) return true;
+struct cull_setup {
+  const edge_op_context* op;
+  u32 clip_mask;
+  float w, h;
+  __m128 size;  // (w, h, w, h)
+};
+
+// Tests 1 to 5 of one triangle: true keeps it. Records are (x, y, flags, 0).
+bool keep_triangle(const cull_setup& c, const u32* r0, const u32* r1, const u32* r2) {
+  const u32 f0 = r0[2], f1 = r1[2], f2 = r2[2];
+  if ((f0 & f1 & f2 & c.clip_mask) != 0) return false;
+  const __m128 p0 = _mm_loadu_ps(reinterpret_cast<const float*>(r0));
+  const __m128 p1 = _mm_loadu_ps(reinterpret_cast<const float*>(r1));
+  const __m128 p2 = _mm_loadu_ps(reinterpret_cast<const float*>(r2));
+  // x and y at once: max and min of the three, and the scissor bounds. A NaN coordinate
+  // fails every comparison of its axis, as scalar maxima that keep the NaN would.
+  const __m128 hi = _mm_max_ps(_mm_max_ps(p2, p1), p0), lo = _mm_min_ps(_mm_min_ps(p2, p1), p0);
+  const __m128 nan = _mm_or_ps(_mm_cmpunord_ps(p0, p1), _mm_cmpunord_ps(p2, p2));
+  const __m128 outside = _mm_or_ps(_mm_cmplt_ps(hi, _mm_setzero_ps()), _mm_cmpgt_ps(lo, c.size));
+  if ((_mm_movemask_ps(_mm_andnot_ps(nan, outside)) & 3) != 0) return false;
+  if (((f0 | f1 | f2) & EDGE_CLIP_BEHIND) != 0) return true;
+  const float x0 = _mm_cvtss_f32(p0), y0 = _mm_cvtss_f32(_mm_movehdup_ps(p0));
+  const float x1 = _mm_cvtss_f32(p1), y1 = _mm_cvtss_f32(_mm_movehdup_ps(p1));
+  const float x2 = _mm_cvtss_f32(p2), y2 = _mm_cvtss_f32(_mm_movehdup_ps(p2));
+  float xmax = _mm_cvtss_f32(hi), xmin = _mm_cvtss_f32(lo);
+  float ymax = _mm_cvtss_f32(_mm_movehdup_ps(hi)), ymin = _mm_cvtss_f32(_mm_movehdup_ps(lo));
+  if ((_mm_movemask_ps(nan) & 3) != 0) {
+    // The extremes as NaN-keeping maxima, for the coverage test.
+    xmax = max_nan(max_nan(x2, x1), x0);
+    xmin = min_nan(min_nan(x2, x1), x0);
+    ymax = max_nan(max_nan(y2, y1), y0);
+    ymin = min_nan(min_nan(y2, y1), y0);
+  }
+  const edge_op_context* op = c.op;
   if (op->stream_flag == 0) {
-    const float a = v0.x - v2.x, b = v0.y - v2.y, c = v1.x - v2.x, d = v1.y - v2.y;
-    float eps = ((std::fabs(a) + std::fabs(c)) + std::fabs(b)) + std::fabs(d);
+    const float a = x0 - x2, b = y0 - y2, cc = x1 - x2, d = y1 - y2;
+    float eps = ((std::fabs(a) + std::fabs(cc)) + std::fabs(b)) + std::fabs(d);
     eps = std::fma(eps, 0x1p-23f, 0x1p-46f);
-    const float area = std::fma(c, b, std::fma(-d, a, eps));
+    const float area = std::fma(cc, b, std::fma(-d, a, eps));
     if (area == eps) return false;
     const float signed_area = op->cull_bytes[1] != 0 ? -area : area;
     if (signed_area < 0.0f) return false;
@@ -177,13 +197,13 @@ void edge_op_cull_triangles(edge_op_context* op, edge_scratch* s, bool compact) 
 
   u32 t = op->index_count_out > op->index_count_held ? (op->index_count_out - op->index_count_held) / 3 : 0;
   if (t > EDGE_TRIANGLES) t = EDGE_TRIANGLES;
-  const u32 clip_mask = op->cull_bytes[2] == 0 ? 7 : EDGE_CLIP_BEHIND;
+  cull_setup c{op, op->cull_bytes[2] == 0 ? 7u : EDGE_CLIP_BEHIND, size[0], size[1], _mm_setr_ps(size[0], size[1], size[0], size[1])};
+  const u32(*rec)[4] = s->cull_work;
   u32 kept = 0;
   for (u32 i = 0; i < t; i++) {
     const u16 i0 = s->triangles[i][0], i1 = s->triangles[i][1], i2 = s->triangles[i][2];
     // An index past the vertex count names no vertex record: the triangle goes.
-    const bool keep = i0 < n && i1 < n && i2 < n &&
-                      keep_triangle(op, record_at(s, i0), record_at(s, i1), record_at(s, i2), clip_mask, size[0], size[1]);
+    const bool keep = i0 < n && i1 < n && i2 < n && keep_triangle(c, rec[i0], rec[i1], rec[i2]);
     u16* out = s->triangles[kept];
     out[0] = i0;
     out[1] = i1;
