@@ -155,7 +155,7 @@ struct skin_step {
   bool more;
 };
 
-bool read_step(skin_walk& w, u8 code, skin_step& st) {
+inline bool read_step(skin_walk& w, u8 code, skin_step& st) {
   const edge_op_context* op = w.op;
   if (w.j + 4 > op->skin_weight_count) return w.fail(code);
   if (code == CODE_SHARED) {
@@ -174,7 +174,7 @@ bool read_step(skin_walk& w, u8 code, skin_step& st) {
     st.more = (w.s->skin_table3[w.i + 3] & k_ref_more) != 0;
     w.i += 4;
   }
-  for (u32 v = 0; v < 4; v++) st.weight[v] = w.s->skin_weights[w.j + v];
+  _mm_storeu_ps(st.weight, _mm_loadu_ps(w.s->skin_weights + w.j));
   w.j += 4;
   return true;
 }
