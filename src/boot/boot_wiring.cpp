@@ -3,6 +3,7 @@
 #include "boot/boot_wiring.h"
 
 #include "boot/boot.h"
+#include "d3d12/rsx_live_draw.h"
 #include "host/host.h"
 #include "ppu/ftab.h"
 #include "ppu/vm.h"
@@ -15,6 +16,7 @@
 #include "gcm/cellResc.h"
 #include "gcm/gcm.h"
 #include "gcm/gcm_pacing.h"
+#include "gcm/rsx_backend.h"
 #include "gcm/gcm_walker.h"
 #include "hle/hle.h"
 #include "lv2/lv2.h"
@@ -86,6 +88,17 @@ static void wire_gcm_walker(boot_hooks& h) {
   gcm_walker_wire();
 }
 
+// The renderer's live-draw hooks, which the command processing calls only while
+// RSX_LIVE_DRAW is on: the 2D engine's blit offers, the walker's method trace and the
+// display-buffer records.
+static void wire_rsx_live() {
+  g_rsx_live_hooks.vertex_state = rsx_live_vertex_state;
+  g_rsx_live_hooks.blit = rsx_live_blit;
+  g_rsx_live_hooks.resolve = rsx_live_resolve;
+  g_rsx_live_hooks.display_resolve = rsx_live_display_resolve;
+  g_gcm_hooks.live_display_buffer = rsx_live_display_buffer_hook;
+}
+
 void boot_wire_runtime() {
   boot_hooks& h = g_boot_hooks;
   h.install_fault_handler = install_vm_fault_handler;
@@ -149,6 +162,7 @@ void boot_wire_runtime() {
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
   wire_gcm_pacing(h);
   wire_gcm_walker(h);
+  wire_rsx_live();
   // Networking, offline by default: the offline socket rows of the override table (with
   // PS3_NET_ONLINE the host-socket rows ahead of them), the relay pump and the
   // network-terms delivery of every callback check, and the online id behind the open PSID.
