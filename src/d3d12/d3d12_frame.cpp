@@ -1,18 +1,19 @@
 // The frame replay, in this order (steps the capture does not feed yet find nothing to do):
 //   present_serial starts at 1; frame begin (this back buffer's last work and the ring
-//   half's last reader waited for, their deferred objects released, the dump readback
+//   half's last reader waited for, their deferred objects released, this parity's 1x1 readbacks written, the dump readback
 //   made, the vertex-program pipelines built once a program was loaded, allocator and list
 //   reset, the atlas uploaded, the render targets' frame begin and pre-pass); pass 1 (each
 //   guest-shader draw's pipeline); the staging copies of the rings the draws read from
 //   GPU-local memory; the on-screen
 //   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
-//   records; the dump copy or the back buffer to PRESENT; Close and Execute; the dump
+//   records; the dump copy or the back buffer to PRESENT; the readback copies; Close and Execute; the main readback written; the dump
 //   written; Present; frame-end fencing; the counters and the window title.
 // Each back buffer's allocator and each upload-ring half is reused only after the fence
 // passed the value signalled after the work that used it; every Signal takes a new value.
 #include "d3d12/d3d12_basic_pass.h"
 #include "d3d12/d3d12_fp_pipeline.h"
 #include "d3d12/d3d12_pass2.h"
+#include "d3d12/d3d12_readback.h"
 #include "d3d12/d3d12_shader_services.h"
 #include "d3d12/d3d12_staging.h"
 #include "d3d12/d3d12_state.h"
@@ -30,6 +31,7 @@ void frame_begin(d3d12_backend_state& s) {
   g_d3d12_device->reset_allocator(s.allocators[fb]);
   g_d3d12_device->reset_list(s.list, s.allocators[fb]);
   d3d12_atlas_upload(s);
+  d3d12_readback_frame_begin(s);
   d3d12_targets_frame_begin(s);
 }
 
@@ -64,7 +66,9 @@ void render_frame() {
   d3d12_dump_count_frame(s);
   d3d12_scanout(s);
   d3d12_dump_copy_or_present(s);
+  d3d12_readback_copies(s);
   d3d12_close_and_execute(s);
+  d3d12_readback_main_write(s);
   d3d12_dump_write(s);
   d3d12_capture_triggers(s.frame_index & 1, s.last_record_count);
   if (s.present_enable) {
