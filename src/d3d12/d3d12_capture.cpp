@@ -9,6 +9,7 @@
 
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_state.h"
+#include "d3d12/d3d12_target.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
 #include "ppu/vm.h"
@@ -246,7 +247,20 @@ void d3d12_rsx_capture(u32 b, u32 n, u32 k) {
   if (std::FILE* f = host_fopen(path, "w")) {
     std::fprintf(f, "frame_count=%llu draws=%u backbuffer=%ux%u\n", static_cast<unsigned long long>(s.render_count), n,
                  s.render_width, s.render_height);
-    // The colour- and depth-target lines follow the target tables, which the replay keeps.
+    const d3d12_target_tables& t = g_d3d12_targets;
+    for (u32 i = 0; i < D3D12_COLOUR_TARGETS; ++i) {
+      const colour_target_entry& e = t.colour[i];
+      if (e.resource == 0 || e.used == 0) continue;
+      std::fprintf(f, "offrt[%d] off=0x%08X %ux%u (host %ux%u) dxgi=%u\n", static_cast<int>(i), e.offset, e.guest_width,
+                   e.guest_height, e.host_width, e.host_height, e.format);
+    }
+    for (u32 i = 0; i < D3D12_DEPTH_TARGETS; ++i) {
+      const depth_target_entry& e = t.depth[i];
+      if (e.resource == 0) continue;
+      std::fprintf(f, "offds[%d] off=0x%08X %ux%u (host %ux%u) cleared=%d gen=%u last_frame=%llu\n", static_cast<int>(i),
+                   e.offset, e.guest_width, e.guest_height, e.host_width, e.host_height, static_cast<int>(e.cleared),
+                   e.write_count, static_cast<unsigned long long>(e.last_use));
+    }
     std::fprintf(f, "--- ops ---\n");
     for (u32 i = 0; i < records; ++i) manifest_record(f, i, s.records[i]);
     manifest_vp_constants(f, records);
@@ -256,6 +270,16 @@ void d3d12_rsx_capture(u32 b, u32 n, u32 k) {
   std::snprintf(path, sizeof path, "%s/backbuffer.bmp", folder);
   d3d12_texture_dump_bmp(s.back_buffers[b & 1], s.render_width, s.render_height, D3D12_FMT_R8G8B8A8_UNORM,
                          D3D12_ST_PRESENT, b, path);
+  for (const colour_target_entry& e : g_d3d12_targets.colour) {
+    if (e.resource == 0 || e.used == 0) continue;
+    std::snprintf(path, sizeof path, "%s/rt_%08X.bmp", folder, e.offset);
+    d3d12_texture_dump_bmp(e.resource, e.host_width, e.host_height, e.format, e.state, b, path);
+  }
+  for (const depth_target_entry& e : g_d3d12_targets.depth) {
+    if (e.resource == 0 || e.last_use != s.render_count) continue;
+    std::snprintf(path, sizeof path, "%s/ds_%08X.bmp", folder, e.offset);
+    d3d12_texture_dump_bmp(e.resource, e.host_width, e.host_height, D3D12_FMT_R24G8_TYPELESS, e.state, b, path);
+  }
   std::printf("[RSXCAP] frame %llu -> %s (%u ops)\n", static_cast<unsigned long long>(s.render_count), folder, n);
   std::fflush(stdout);
 }
