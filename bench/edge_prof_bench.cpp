@@ -45,6 +45,22 @@ void BM_ProbeOffDma(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeOffDma);
 
+// The worker's span around a policy-module run, and the renderer's frame tick and report.
+void BM_ProbeOffSpan(benchmark::State& state) {
+  off_context();
+  for (auto _ : state) {
+    edge_prof_span_begin(1);
+    edge_prof_span_end();
+  }
+}
+BENCHMARK(BM_ProbeOffSpan);
+
+void BM_ProbeOffFrameTick(benchmark::State& state) {
+  off_context();
+  for (auto _ : state) edge_prof_frame_tick();
+}
+BENCHMARK(BM_ProbeOffFrameTick);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -96,3 +96,13 @@ void spurs_pm_diag_after(spu_context* ctx, const spurs_pm_diag_run& run, int hal
 void spurs_pm_watchdog_main();
 void spurs_pm_watchdog_report();
 void spurs_pm_diag_reset_for_tests();
+
+// ---- SPURS_PM_DUMP (spurs_diag_pm_dump.cpp) -----------------------------------------------
+// The verdict line on a module added with attributes (8704 to 16384 bytes); the first one
+// is written to "zuk_spu/pm_wwsjob_runtime.bin" and watched by `spurs_pm_watch_main`.
+void spurs_pm_dump_check(u32 pm, u32 size);
+// Checks the module's words every 10 ms for 60 s against the ones it was added with, and
+// writes "zuk_spu/pm_wwsjob_complete.bin" once it is assembled.
+void spurs_pm_watch_main(u32 pm, u32 size, u32 exe, u32 hot);
+void spurs_pm_dump_reset_for_tests();
+void spurs_pm_dump_reset_switch_for_tests();

@@ -8,6 +8,7 @@
 #include "ppu/vm.h"
 #include "spurs/cellSpurs.h"
 #include "spurs/spurs_internal.h"
+#include "spurs/spurs_switch.h"
 #include "spurs/spurs_workload_attr.h"
 
 namespace {
@@ -39,6 +40,7 @@ void add_workload_diagnostics(u32 attr, const spurs_workload_attribute& a) {
     std::printf("[cellSpurs] PM@0x%08X first 96B:", a.pm);
     print_words(a.pm, 24);
   }
+  spurs_pm_dump_check(a.pm, a.pm_size);
 }
 
 // Stores the contention byte (or the wid's nibble) at base + (wid & 15).
