@@ -10,6 +10,7 @@
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_state.h"
 #include "d3d12/d3d12_target.h"
+#include "d3d12/rsx_tex_format.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
 #include "ppu/vm.h"
@@ -127,13 +128,14 @@ void manifest_record(std::FILE* f, u32 i, const rsx_draw_record& r) {
   for (u32 u = 0; u < D3D12_TEXTURE_UNITS; ++u) {
     const bound_texture_unit& t = r.textures[u];
     if (t.valid == 0) continue;
-    // The unit's gamma and signed masks come with the texture formats; 0 until then.
     std::fprintf(f,
                  "      t%d off=0x%08X raw=0x%08X fmt=0x%02X (%s%s%s) %ux%u remap=0x%04X addr=0x%08X filt=0x%08X "
                  "ctrl0=0x%08X rt=%d ds=%d gm=0x%X em=0x%X\n",
                  static_cast<int>(u), t.address, t.offset, t.format, (t.format & 0x20) != 0 ? "LN" : "SZ",
                  (t.format & 0x40) != 0 ? ",NR" : "", t.cube != 0 ? ",CUBE" : "", t.width, t.height, t.remap & 0xFFFF,
-                 t.address_mode, t.filter, t.control0, r.unit_colour_target[u], r.unit_depth_target[u], 0u, 0u);
+                 t.address_mode, t.filter, t.control0, r.unit_colour_target[u], r.unit_depth_target[u],
+                 rsx_tex_gamma_mask(t.format, t.remap, t.filter, t.address_mode) & 0xFF,
+                 rsx_tex_signed_mask(t.format, t.remap, t.filter, t.address_mode) & 0xFF);
   }
 }
 

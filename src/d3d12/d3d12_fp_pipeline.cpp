@@ -21,6 +21,7 @@
 #include "d3d12/d3d12_fp_pipeline_tables.h"
 #include "d3d12/d3d12_pso_cache.h"
 #include "d3d12/d3d12_state.h"
+#include "d3d12/rsx_tex_format.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
 #include "ppu/ppu_diag.h"
@@ -28,8 +29,20 @@
 #include "shaders/rsx_shader_cache.h"
 #include "shaders/rsx_vp_cache.h"
 
+namespace {
+
+u8 gamma_byte(u32 format, u32 remap, u32 filter, u32 address) {
+  return static_cast<u8>(rsx_tex_gamma_mask(format, remap, filter, address));
+}
+u8 sign_expand_byte(u32 format, u32 remap, u32 filter, u32 address) {
+  return static_cast<u8>(rsx_tex_signed_mask(format, remap, filter, address));
+}
+
+}  // namespace
+
 fp_pipeline_stats g_fp_pipeline_stats;
-d3d12_fp_texture_facts g_d3d12_fp_texture_facts;
+// The cube mask comes with the texture phase of pass 1; until then each unit's cube flag.
+d3d12_fp_texture_facts g_d3d12_fp_texture_facts = {nullptr, gamma_byte, sign_expand_byte};
 
 namespace {
 

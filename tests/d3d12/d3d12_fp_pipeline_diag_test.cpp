@@ -261,3 +261,38 @@ TEST_F(MissDiag, CubekeydbgListsEachNewPairUpToSixtyFour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The gamma and sign-expand bytes of a unit reach the pipeline key and the translation:
+// a texture read with gamma, or with biased-signed expansion, builds a pipeline of its own
+// from another text.
+TEST_F(MissDiag, TextureGammaAndSignExpandMakeTheirOwnPipelines) {
+  auto textured = [](u32 address_mode) {
+    rsx_draw_record r = record(0);
+    bound_texture_unit& t = r.textures[0];
+    t.valid = 1;
+    t.format = 0x85;
+    t.width = t.height = 64;
+    t.remap = 0xAAE4;
+    t.address_mode = address_mode | 0x00030303;
+    return r;
+  };
+  std::vector<std::string> texts;
+  std::vector<d3d12_handle> pipelines;
+  for (u32 address_mode : {0u, 0xFu << 20, 0x1000u}) {
+    rsx_draw_record r = textured(address_mode);
+    const size_t before = d3d12_standin_sources().size();
+    d3d12_fp_pipeline_for_record(r);
+    ASSERT_NE(r.pso, 0u) << std::hex << address_mode;
+    ASSERT_EQ(d3d12_standin_sources().size(), before + 1) << "a new build";
+    texts.push_back(d3d12_standin_sources().back().text);
+    pipelines.push_back(r.pso);
+  }
+  EXPECT_NE(pipelines[1], pipelines[0]);
+  EXPECT_NE(pipelines[2], pipelines[0]);
+  EXPECT_NE(texts[1], texts[0]) << "the gamma read is in the text";
+  EXPECT_NE(texts[2], texts[0]) << "the signed expansion is in the text";
+}
+
+}  // namespace
