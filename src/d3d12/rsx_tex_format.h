@@ -54,6 +54,11 @@ u32 rsx_tex_mip_levels(u32 format, u32 width, u32 height, u32 mip_count, u32 pit
 // Bytes of one cube face with all its levels in guest memory, rounded up to 128.
 u32 rsx_tex_cube_face_size(u32 format, u32 width, u32 height, u32 mip_count, u32 pitch);
 
+// One level of width x height texels from source (in the layout's guest form) into
+// destination (host form, rows destination_pitch apart). Nothing is written without a
+// size or a buffer.
+void rsx_tex_convert(u8* destination, u32 destination_pitch, const u8* source, u32 width, u32 height,
+                     const rsx_tex_layout& layout, bool rgba_order);
 // One guest texel (layout.source_bytes bytes) into one host texel (layout.host_bytes).
 // rgba_order: 32-bit colour texels are stored R, G, B, A instead of A, R, G, B.
 void rsx_tex_convert_texel(const rsx_tex_layout& layout, const u8* source, u8* destination, bool rgba_order);

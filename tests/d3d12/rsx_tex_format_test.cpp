@@ -1,6 +1,7 @@
 // RSX texture formats: the class, bytes and host format of every base format; level
 // layouts (linear pitch, tight rows, swizzle only for powers of two, 4x4 blocks); mip
-// chains and cube-face sizes; texel conversion against tools/fixtures/tex_texels.py,
+// chains and cube-face sizes; level conversion (block rows, linear rows, the 32-bit fast
+// path, Morton reads); texel conversion against tools/fixtures/tex_texels.py,
 // which computes each host texel from the same guest bytes; remap decode, component
 // mapping (TEX_REMAP_ID, REMAPDBG), and the gamma and biased-signed masks.
 #include <gtest/gtest.h>
@@ -165,6 +166,59 @@ TEST(RsxTexFormat, TexelsAsThePythonReferenceConvertsThem) {
   const u8 white[2] = {0x7F, 0xFF};
   rsx_tex_convert_texel(l, white, out, false);
   EXPECT_EQ(std::vector<u8>(out, out + 4), (std::vector<u8>{255, 255, 255, 255})) << "0x9D's alpha is always one";
+}
+
+TEST(RsxTexFormat, LevelConversion) {
+  struct row {
+    const char* what;
+    u32 format, width, height, pitch;
+    std::vector<u8> source;
+    u32 destination_pitch;
+    std::vector<u8> host;  // the destination after the conversion (0xEE: untouched)
+    bool rgba;
+  } rows[] = {
+      {"8x8 DXT1: two block rows copied, the gap untouched", 0x86, 8, 8, 0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36},
+       20,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE,
+        21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 0xEE, 0xEE, 0xEE, 0xEE},
+       false},
+      {"linear 8-bit rows, pitch 4", 0xA1, 3, 2, 4, {1, 2, 3, 9, 4, 5, 6, 9}, 3, {1, 2, 3, 4, 5, 6}, false},
+      {"linear A8R8G8B8 to R, G, B, A", 0xA5, 2, 1, 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, 8,
+       {0x20, 0x30, 0x40, 0x10, 0x60, 0x70, 0x80, 0x50}, false},
+      {"linear A8R8G8B8 already in RGBA order", 0xA5, 2, 1, 0, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, 8,
+       {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, true},
+      {"linear D8R8G8B8: alpha one", 0xBE, 1, 1, 0, {0x10, 0x20, 0x30, 0x40}, 4, {0x20, 0x30, 0x40, 0xFF}, false},
+      {"linear D8R8G8B8 in RGBA order: alpha one", 0xBE, 1, 1, 0, {0x10, 0x20, 0x30, 0x40}, 4, {0x10, 0x20, 0x30, 0xFF}, true},
+      // Swizzled 2x2 A4R4G4B4: texels (0,0), (1,0), (0,1), (1,1) in memory order.
+      {"swizzled 16-bit texels in Morton order", 0x83, 2, 2, 0, {0xF1, 0x23, 0xF4, 0x56, 0xF7, 0x89, 0xFA, 0xBC}, 8,
+       {0x11, 0x22, 0x33, 0xFF, 0x44, 0x55, 0x66, 0xFF, 0x77, 0x88, 0x99, 0xFF, 0xAA, 0xBB, 0xCC, 0xFF}, false},
+  };
+  for (const row& r : rows) {
+    rsx_tex_layout l;
+    rsx_tex_format_class(r.format, r.width, r.height, r.pitch, &l);
+    std::vector<u8> host(r.host.size(), 0xEE);
+    rsx_tex_convert(host.data(), r.destination_pitch, r.source.data(), r.width, r.height, l, r.rgba);
+    EXPECT_EQ(host, r.host) << r.what;
+  }
+  // A swizzled 4x4 A8R8G8B8 reads texel (x, y) at its Morton index; a 4x3 one is linear.
+  std::vector<u8> source(64);
+  for (u32 i = 0; i < 16; ++i) source[4 * i] = static_cast<u8>(i);  // alpha = memory index
+  rsx_tex_layout l;
+  rsx_tex_format_class(0x85, 4, 4, 0, &l);
+  std::vector<u8> host(64, 0);
+  rsx_tex_convert(host.data(), 16, source.data(), 4, 4, l, false);
+  const u32 morton[4][4] = {{0, 1, 4, 5}, {2, 3, 6, 7}, {8, 9, 12, 13}, {10, 11, 14, 15}};  // [y][x]
+  for (u32 y = 0; y < 4; ++y)
+    for (u32 x = 0; x < 4; ++x) EXPECT_EQ(host[y * 16 + x * 4 + 3], morton[y][x]) << x << "," << y;
+  rsx_tex_format_class(0x85, 4, 3, 0, &l);
+  rsx_tex_convert(host.data(), 16, source.data(), 4, 3, l, false);
+  for (u32 i = 0; i < 12; ++i) EXPECT_EQ(host[4 * i + 3], i) << "a side that is no power of two reads linearly";
+  // Nothing is written without a size or a buffer.
+  std::vector<u8> untouched(16, 0xEE);
+  rsx_tex_convert(untouched.data(), 16, source.data(), 0, 4, l, false);
+  rsx_tex_convert(untouched.data(), 16, nullptr, 4, 4, l, false);
+  EXPECT_EQ(untouched, std::vector<u8>(16, 0xEE));
 }
 
 struct RemapSwitches : ::testing::Test {
