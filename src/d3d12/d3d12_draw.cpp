@@ -10,6 +10,7 @@
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_state.h"
 #include "d3d12/d3d12_vertex.h"
+#include "d3d12/d3d12_vtx_stats.h"
 #include "gcm/rsx_state.h"
 #include "host/host.h"
 #include "ppu/env_switch.h"
@@ -240,6 +241,10 @@ void draw_arrays(void*, u32 primitive, u32 first, u32 count) {
     std::fflush(stdout);
   }
   d3d12_ring_pressure_test();
+  if (vtx_stats_enabled() && s.capture.rsx_state_ptr != nullptr) {
+    vtx_stats_tick();
+    vtx_stats_count_array_draw(s.capture.rsx_state_ptr, primitive, count);
+  }
   const u64 n = ++s.stats.draw_calls;
   if (n <= 20 || n % 1000 == 0)
     std::printf("[D3D12] draw_arrays #%llu prim=%u first=%u count=%u\n", static_cast<unsigned long long>(n), primitive,
