@@ -113,9 +113,12 @@ TEST_F(D3d12Constants, VertexBlocksAreSharedUntilAConstantLoadOrViewportZChanges
   EXPECT_EQ(vertex_block(0)[0], 1.0f);
   EXPECT_EQ(g_state.constants.dirty.valid, 0u) << "the writer clears the changed flag";
 
+  // The buffers outlive each test: slot 1 gets a value no draw writes, which a shared
+  // block leaves standing.
+  const_cast<f32*>(vertex_block(1))[0] = -7.0f;
   const rsx_draw_record b = draw();
   EXPECT_EQ(b.constant_slot, 0u) << "same constants and viewport z share the block";
-  EXPECT_EQ(vertex_block(1)[0], 0.0f) << "nothing is written for a shared block";
+  EXPECT_EQ(vertex_block(1)[0], -7.0f) << "nothing is written for a shared block";
 
   constant(0, 1, 2, 3, 4);  // the same values loaded again
   const rsx_draw_record c = draw();
