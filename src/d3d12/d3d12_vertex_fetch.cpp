@@ -9,6 +9,7 @@
 #include <new>
 
 #include "d3d12/d3d12_vertex.h"
+#include "d3d12/d3d12_vtx_stats.h"
 #include "gcm/gcm.h"
 #include "gcm/rsx_state.h"
 #include "guest_endian.h"
@@ -284,8 +285,13 @@ double vtx_perf_seconds() {
 
 void vtx_upload_time_add(u64 start, u32 count) {
   if (start == 0) return;
-  g_d3d12_upload.upload_ticks += host_perf_counter() - start;
+  const u64 ticks = host_perf_counter() - start;
+  g_d3d12_upload.upload_ticks += ticks;
   g_d3d12_upload.vertices_fetched += count;
+  if (vtx_stats_enabled()) {
+    g_vtx_stats.upload_ticks += ticks;
+    g_vtx_stats.vertices_written += count;
+  }
 }
 
 u32* index_scratch_reserve(u64 n) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "d3d12/d3d12_vertex.h"
 #include "d3d12/d3d12_vtx_stats.h"
 #include "host/host.h"
 
@@ -92,6 +93,20 @@ TEST_F(VtxStats, IndexedDrawsCountDistinctIndicesAndTheirRange) {
   vtx_stats_count_indexed_draw(&state, 4, same, 3, 0);
   vtx_stats_count_indexed_draw(&state, 4, same, 3, 0);
   EXPECT_EQ(g_vtx_stats.distinct, 4u);
+}
+
+// The indexed uploads' time and vertex count reach the block only with the switch set.
+TEST_F(VtxStats, IndexedUploadsAddTheirTimeAndVerticesWithTheSwitchSet) {
+  for (const bool on : {false, true}) {
+    if (on) host_env_set("VTX_STATS", "1");
+    vtx_stats_test_reset();
+    vtx_upload_time_add(0, 5);  // no start time: nothing
+    EXPECT_EQ(g_vtx_stats.vertices_written, 0u);
+    const u64 start = host_perf_counter();
+    vtx_upload_time_add(start > 1 ? start - 1 : 1, 7);
+    EXPECT_EQ(g_vtx_stats.vertices_written, on ? 7u : 0u);
+    EXPECT_EQ(g_vtx_stats.upload_ticks != 0, on);
+  }
 }
 
 TEST_F(VtxStats, TheFirstDrawStartsTheClockAndReportsComeEveryFiveSeconds) {
