@@ -168,6 +168,9 @@ bool host_sem_wait(host_sem* s, int timeout_ms);
 
 std::uint64_t host_perf_counter();
 std::uint64_t host_perf_frequency();  // counts per second
+// CPU time (kernel + user) used so far by the whole process and by the calling thread,
+// in 100-ns units; false (both 0) when the platform cannot tell.
+bool host_cpu_times(std::uint64_t* process_100ns, std::uint64_t* thread_100ns);
 void host_sleep_ms(unsigned ms);
 // Ends the process at once with code, running no exit handlers and, on Windows, no
 // library detach routines either (a graphics driver's detach can crash or hang when the
