@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "d3d12/d3d12.h"
+#include "d3d12/d3d12_draw_indexed.h"
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_state.h"
 #include "gcm/rsx_backend.h"
@@ -31,6 +32,7 @@ rsx_backend_ops make_ops() {
   o.set_vertex_attribs = d3d12_set_vertex_attribs;
   o.clear = backend_clear;
   o.draw_arrays = draw_arrays;
+  o.draw_indexed = draw_indexed;
   o.draw_immediate = draw_immediate;
   o.bind_texture = bind_texture;
   o.flush = backend_flush;

@@ -4,14 +4,16 @@
 //   made, the vertex-program pipelines built once a program was loaded, allocator and list
 //   reset, the atlas uploaded, the render targets' frame begin and pre-pass); pass 1 (each
 //   guest-shader draw's pipeline); the staging copies of the rings the draws read from
-//   GPU-local memory; the on-screen
+//   GPU-local memory, then the pending copies into the static geometry buffers; the on-screen
 //   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; the readback copies; Close and Execute; the main readback written; the dump
-//   written; Present; frame-end fencing; the counters and the window title.
+//   written; Present; frame-end fencing; a requested reset of the static geometry
+//   buffers; the counters and the window title.
 // Each back buffer's allocator and each upload-ring half is reused only after the fence
 // passed the value signalled after the work that used it; every Signal takes a new value.
 #include "d3d12/d3d12_basic_pass.h"
 #include "d3d12/d3d12_fp_pipeline.h"
+#include "d3d12/d3d12_geometry_cache.h"
 #include "d3d12/d3d12_pass2.h"
 #include "d3d12/d3d12_readback.h"
 #include "d3d12/d3d12_shader_services.h"
@@ -38,6 +40,7 @@ void frame_begin(d3d12_backend_state& s) {
 // The records are consumed: their count is kept for the gate, the dumps and the title.
 void end_of_records(d3d12_backend_state& s) {
   s.last_record_count = s.record_count < D3D12_RECORDS_MAX ? s.record_count : D3D12_RECORDS_MAX;
+  d3d12_geometry_frame_end(s);
   s.record_count = 0;
   d3d12_capture_frame_reset();
 }
@@ -59,6 +62,7 @@ void render_frame() {
   frame_begin(s);
   d3d12_fp_pipelines_pass1();
   d3d12_staging_copies(s);
+  d3d12_static_copies(s);
   d3d12_bind_screen(s);
   d3d12_basic_pass(s);
   d3d12_pass2(s);
@@ -76,6 +80,7 @@ void render_frame() {
     s.capture.screen_cleared = false;
   }
   frame_end_fencing(s);
+  d3d12_static_reset_pending(s);
   ++s.render_count;
   if (s.present_enable) {
     ++s.present_serial;
