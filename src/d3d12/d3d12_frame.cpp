@@ -5,7 +5,8 @@
 //   reset, the atlas uploaded, the render targets' frame begin and pre-pass); pass 1 (each
 //   guest-shader draw's pipeline); the staging copies of the rings the draws read from
 //   GPU-local memory, then the pending copies into the static geometry buffers; the on-screen
-//   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws); the end of the records; the scanned-out image on a frame without
+//   target bound (and cleared when presenting); the basic pass; pass 2 (the guest-shader draws);
+//   the frame-end statistics; the end of the records; the scanned-out image on a frame without
 //   records; the dump copy or the back buffer to PRESENT; the readback copies; Close and Execute; the main readback written; the dump
 //   written; Present; frame-end fencing; a requested reset of the static geometry
 //   buffers; the counters and the window title.
@@ -13,6 +14,7 @@
 // passed the value signalled after the work that used it; every Signal takes a new value.
 #include "d3d12/d3d12_basic_pass.h"
 #include "d3d12/d3d12_fp_pipeline.h"
+#include "d3d12/d3d12_frame_report.h"
 #include "d3d12/d3d12_geometry_cache.h"
 #include "d3d12/d3d12_pass2.h"
 #include "d3d12/d3d12_readback.h"
@@ -58,14 +60,19 @@ void frame_end_fencing(d3d12_backend_state& s) {
 
 void render_frame() {
   d3d12_backend_state& s = g_d3d12;
+  const u64 entry = d3d12_report_ticks();
   if (s.present_serial == 0) s.present_serial = 1;
   frame_begin(s);
+  const u64 prepass = d3d12_report_ticks();
   d3d12_fp_pipelines_pass1();
   d3d12_staging_copies(s);
   d3d12_static_copies(s);
+  d3d12_report_add_since(prepass, &g_d3d12_frame_times.prepass_seconds);
   d3d12_bind_screen(s);
   d3d12_basic_pass(s);
   d3d12_pass2(s);
+  d3d12_report_add_since(entry, &g_d3d12_frame_times.render_frame_seconds);
+  d3d12_frame_report(s);
   end_of_records(s);
   d3d12_dump_count_frame(s);
   d3d12_scanout(s);
