@@ -3,6 +3,7 @@
 #include "boot/boot_wiring.h"
 
 #include "boot/boot.h"
+#include "d3d12/d3d12_frame_report.h"
 #include "d3d12/rsx_live_draw.h"
 #include "host/host.h"
 #include "ppu/ftab.h"
@@ -160,6 +161,11 @@ void boot_wire_runtime() {
   spurs.prof_on_image_change = edge_prof_on_image_change;
   spurs.prof_on_atomic_cmd = edge_prof_on_atomic_cmd;
   spurs.prof_on_dma_cmd = edge_prof_on_dma_cmd;
+  // The renderer's frame report reads the SPURS worker profile and the EDGE profiler.
+  g_d3d12_report_sources.spurs_gprof = cellSpurs_gprof_take;
+  g_d3d12_report_sources.edge_prof_on = [] { return edge_prof_enabled != 0; };
+  g_d3d12_report_sources.edge_prof_frame_report = edge_prof_frame_report;
+  g_d3d12_report_sources.edge_prof_frame_tick = edge_prof_frame_tick;
   wire_gcm_pacing(h);
   wire_gcm_walker(h);
   wire_rsx_live();
