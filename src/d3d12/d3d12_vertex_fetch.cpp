@@ -220,6 +220,7 @@ u32 gather_attribs_vp(const rsx_state* s, f32 defaults[16][4], vp_fetch_attr att
 
 void fetch_vertex_vp(u8* guest_base, const f32 defaults[16][4], const vp_fetch_attr* attrs, u32 count, u32 i,
                      f32 out[16][4]) {
+  if (VM_UNLIKELY(vtx_stats_enabled())) ++g_vtx_stats.conversions;
   std::memcpy(out, defaults, D3D12_VP_VERTEX_BYTES);
   for (u32 k = 0; k < count; ++k) {
     const vp_fetch_attr& a = attrs[k];

@@ -8,10 +8,10 @@
 #include "ppu/env_switch.h"
 
 vtx_stats_block g_vtx_stats;
+env_switch_table<bool> g_vtx_stats_switch;
 
 namespace {
 
-env_switch_table<bool> g_switch;
 u64 g_last_report;  // performance-counter ticks of the last report (0: none yet)
 // The distinct count: tag[v] == generation marks index v as seen in this draw.
 std::vector<u32> g_tags;
@@ -53,9 +53,7 @@ void report(double d, double frequency) {
 
 }  // namespace
 
-bool vtx_stats_enabled() {
-  return g_switch.get([] { return env_present("VTX_STATS"); });
-}
+bool vtx_stats_read_switch() { return env_present("VTX_STATS"); }
 
 void vtx_stats_tick_at(u64 now, u64 frequency) {
   if (g_last_report == 0) {
@@ -121,5 +119,5 @@ void vtx_stats_test_reset() {
   g_vtx_stats = vtx_stats_block{};
   g_last_report = 0;
   g_generation = 0;
-  g_switch.reset();
+  g_vtx_stats_switch.reset();
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include "gcm/rsx_state.h"
 #include "guest_types.h"
+#include "ppu/env_switch.h"
 
 // Primitive numbers counted per primitive (0-10; others are counted nowhere by primitive).
 inline constexpr u32 VTX_STATS_PRIMITIVES = 11;
@@ -34,8 +35,11 @@ struct vtx_stats_block {
 };
 extern vtx_stats_block g_vtx_stats;
 
-// VTX_STATS is present in the environment (read once).
-bool vtx_stats_enabled();
+// VTX_STATS is present in the environment (read once). Inline: the CPU vertex fetch
+// asks it for every vertex it converts.
+extern env_switch_table<bool> g_vtx_stats_switch;
+bool vtx_stats_read_switch();
+inline bool vtx_stats_enabled() { return g_vtx_stats_switch.get(vtx_stats_read_switch); }
 // Called at the start of every counted draw: reports and clears the counters once at
 // least VTX_STATS_PERIOD_S seconds have passed since the last report (the first call
 // only starts the clock).

@@ -109,6 +109,17 @@ TEST_F(VtxStats, IndexedUploadsAddTheirTimeAndVerticesWithTheSwitchSet) {
   }
 }
 
+TEST_F(VtxStats, EachCpuConvertedVertexIsCountedWithTheSwitchSet) {
+  const f32 defaults[16][4] = {};
+  f32 out[16][4];
+  for (const bool on : {false, true}) {
+    if (on) host_env_set("VTX_STATS", "1");
+    vtx_stats_test_reset();
+    for (u32 i = 0; i < 3; i++) fetch_vertex_vp(nullptr, defaults, nullptr, 0, i, out);
+    EXPECT_EQ(g_vtx_stats.conversions, on ? 3u : 0u);
+  }
+}
+
 TEST_F(VtxStats, TheFirstDrawStartsTheClockAndReportsComeEveryFiveSeconds) {
   EXPECT_EQ(tick(1000), "");  // starts the clock
   g_vtx_stats.indexed_draws[4] = 100;
