@@ -14,6 +14,7 @@
 #include "gcm/rsx_state.h"
 #include "guest_kit.h"
 #include "host/host.h"
+#include "shaders/rsx_vp_cache.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct BasicPass : ::testing::Test {
   d3d12_gcm_view saved_gcm{};
   void SetUp() override {
     kit_guest_space();
+    rsx_vp_cache_test_reset();  // a vertex-program path left ready by another case would run pass 2
     saved_window = g_d3d12_window;
     saved_gcm = g_d3d12_gcm;
     g_d3d12_window = {open_headless, no_destroy, no_title};

@@ -11,6 +11,7 @@
 #include "d3d12/d3d12_record.h"
 #include "d3d12/d3d12_standin_device.h"
 #include "d3d12/d3d12_state.h"
+#include "d3d12/d3d12_target.h"
 #include "gcm/rsx_state.h"
 #include "guest_kit.h"
 #include "host/host.h"
@@ -41,6 +42,7 @@ struct D3d12Capture : ::testing::Test {
   void SetUp() override {
     d3d12_standin_install({});
     d3d12_state_reset();
+    d3d12_targets_reset();  // the manifest lists every target another case left
     d3d12_capture_test_reset();
     d3d12_backend_state& s = g_d3d12;
     s.queue = 100;

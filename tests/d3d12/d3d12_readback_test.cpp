@@ -44,7 +44,10 @@ struct D3d12Readback : ::testing::Test {
     s.present_serial = 1;
     s.render_count = 1;
     g_d3d12_device->create_fence(0, &s.fence);
-    for (u32 i = 0; i < 0x400000; i += 0x10000) kit_write64(k_ea + i, 0);
+    // The mapped window is cleared whole: the cases read back into it, and a case's
+    // checks of untouched bytes must not see what an earlier case wrote.
+    static const std::vector<u8> zeros(0x400000, 0);
+    kit_write_bytes(k_ea, zeros.data(), 0x400000);
   }
   void TearDown() override {
     vm_bound = 0;
